@@ -1,0 +1,37 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cli/cli.h"
+#include "workfile/workfile.h"
+
+// Refuses an output that may not be written, or an existing second name.
+// Nothing has been created yet when this ends the run.
+static void check_output(const run_settings& settings)
+{
+    int error_number = write_access_error(settings.out_path);
+    if (error_number == 0) {
+        if (settings.one_name)
+            return;
+        std::fprintf(stderr, "File is exist: %s\n", settings.out_path);
+        std::exit(1);
+    }
+    if (error_number != ENOENT) {
+        std::fprintf(stderr, "File checking: %s : %s\n", std::strerror(error_number),
+                     settings.out_path);
+        std::exit(1);
+    }
+}
+
+int main(int argc, char** argv)
+{
+    const char* program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "swfpack";
+    run_settings settings = parse_command_line(argc, argv, program_name);
+    if (!settings.overwrite)
+        check_output(settings);
+    // From here on every way the process ends removes the work files.
+    std::atexit(remove_work_file_at_exit);
+    install_signal_cleanup();
+    return run_conversion(settings);
+}

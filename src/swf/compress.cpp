@@ -1,0 +1,115 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "swf/output.h"
+#include "swf/swf.h"
+#include "workfile/workfile.h"
+
+// Reads of the body and writes of compressed data go through buffers of this size.
+constexpr unsigned COMPRESS_CHUNK = 4096;
+
+// Writes n bytes of compressed data; a short write ends the run.
+static void write_compressed(const unsigned char* data, size_t n, std::FILE* in, std::FILE* out)
+{
+    if (std::fwrite(data, 1, n, out) < n) {
+        std::fprintf(stderr, "Write error: %s\n", std::strerror(errno));
+        abandon_conversion(in, out);
+    }
+}
+
+int compress_swf(const char* in_path, const char* out_path, int level, std::FILE* out_stream)
+{
+    unsigned char in_buffer[COMPRESS_CHUNK];
+    unsigned char out_buffer[COMPRESS_CHUNK];
+
+    std::FILE* in = std::fopen(in_path, "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), in_path);
+        discard_work_file(nullptr, nullptr);
+        std::exit(1);
+    }
+    if (std::fread(in_buffer, 1, SWF_HEADER_SIZE, in) < SWF_HEADER_SIZE) {
+        discard_work_file("Header error\n", in);
+        std::exit(1);
+    }
+    if (in_buffer[0] != 'F' || in_buffer[1] != 'W' || in_buffer[2] != 'S') {
+        discard_work_file("Not a uncompressed flash file\n", in);
+        std::exit(1);
+    }
+
+    std::FILE* out = out_stream;
+    if (out == nullptr && (out = std::fopen(out_path, "wb")) == nullptr) {
+        std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), out_path);
+        std::fclose(in);
+        discard_work_file(nullptr, nullptr);
+        std::exit(1);
+    }
+    int fd = fileno(in);
+    if (fd == -1) {
+        std::fprintf(stderr, "Error of file size check: %s : %s\n", std::strerror(EBADF),
+                     in_path);
+        abandon_conversion(in, out);
+    }
+    struct stat status = {};
+    fstat(fd, &status);
+    // Sizes are 32-bit on disk; the printed sizes leave out 4 header bytes.
+    uint32_t in_size = static_cast<uint32_t>(status.st_size);
+    std::printf("Uncompressed size: %lu\n", static_cast<unsigned long>(uint32_t(in_size - 4)));
+
+    // The true size is known before any compressed byte exists, so the header
+    // goes first and the output is never repositioned.
+    in_buffer[0] = 'C';
+    write_le32(in_buffer + 4, in_size);
+    std::fwrite(in_buffer, 1, SWF_HEADER_SIZE, out);
+
+    z_stream deflater = {};
+    deflater.zalloc = Z_NULL;
+    deflater.zfree = Z_NULL;
+    deflater.opaque = Z_NULL;
+    if (deflateInit2(&deflater, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        std::fprintf(stderr, "deflateInit: %s\n", zlib_message_or(deflater.msg, "???"));
+        abandon_conversion(in, out);
+    }
+    deflater.avail_in = 0;
+    deflater.next_out = out_buffer;
+    deflater.avail_out = COMPRESS_CHUNK;
+    int flush = Z_NO_FLUSH;
+    int result;
+    do {
+        if (deflater.avail_in == 0) {
+            deflater.next_in = in_buffer;
+            deflater.avail_in = static_cast<uInt>(std::fread(in_buffer, 1, COMPRESS_CHUNK, in));
+            // A short read is the end of the input; from then on deflate finishes.
+            if (deflater.avail_in < COMPRESS_CHUNK)
+                flush = Z_FINISH;
+        }
+        result = deflate(&deflater, flush);
+        if (result != Z_OK && result != Z_STREAM_END) {
+            std::fprintf(stderr, "Error while compressing: %d : %s\n", result,
+                         zlib_message_or(deflater.msg, "(null)"));
+            deflateEnd(&deflater);
+            abandon_conversion(in, out);
+        }
+        if (deflater.avail_out == 0) {
+            write_compressed(out_buffer, COMPRESS_CHUNK, in, out);
+            deflater.next_out = out_buffer;
+            deflater.avail_out = COMPRESS_CHUNK;
+        }
+    } while (result != Z_STREAM_END);
+    size_t pending = COMPRESS_CHUNK - deflater.avail_out;
+    if (pending > 0)
+        write_compressed(out_buffer, pending, in, out);
+
+    std::printf("Compressed size: %lu\n",
+                static_cast<unsigned long>(uint32_t(deflater.total_out + 4)));
+    if (deflateEnd(&deflater) != Z_OK) {
+        std::fprintf(stderr, "deflateEnd: %s\n", zlib_message_or(deflater.msg, "???"));
+        abandon_conversion(in, out);
+    }
+    std::fclose(in);
+    finish_output(out, out_stream);
+    return 0;
+}

@@ -1,0 +1,39 @@
+#include "swf/swf.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+uint32_t read_file_length(const unsigned char* header)
+{
+    return static_cast<uint32_t>(header[4]) | static_cast<uint32_t>(header[5]) << 8 |
+           static_cast<uint32_t>(header[6]) << 16 | static_cast<uint32_t>(header[7]) << 24;
+}
+
+void write_le32(unsigned char* bytes, uint32_t length)
+{
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<unsigned char>(length >> (8 * i));
+}
+
+swf_kind detect_swf_kind(const char* path)
+{
+    std::FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) {
+        // The exit handler removes the work file; nothing else is open yet.
+        std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), path);
+        std::exit(1);
+    }
+    unsigned char header[SWF_HEADER_SIZE];
+    if (std::fread(header, 1, sizeof header, in) < sizeof header) {
+        std::fputs("Header error\n", stderr);
+        std::fclose(in);
+        std::exit(1);
+    }
+    std::fclose(in);
+    if (std::memcmp(header, "CWS", 3) == 0)
+        return SWF_COMPRESSED;
+    if (std::memcmp(header, "FWS", 3) == 0)
+        return SWF_UNCOMPRESSED;
+    return SWF_OTHER;
+}

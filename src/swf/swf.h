@@ -1,0 +1,43 @@
+// SWF containers: the 8-byte header, detection of the two forms, and the two
+// streaming converters between them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+constexpr unsigned SWF_HEADER_SIZE = 8;
+
+// The first 8 bytes of every SWF file, in file order.
+struct swf_header {
+    unsigned char signature[3]; // "FWS" uncompressed, "CWS" zlib-compressed
+    unsigned char version;      // copied unchanged by every conversion
+    unsigned char file_length[4]; // little-endian length of the uncompressed form
+};
+static_assert(sizeof(swf_header) == SWF_HEADER_SIZE, "the header is 8 raw bytes");
+
+enum swf_kind : int {
+    SWF_UNCOMPRESSED = 1,
+    SWF_COMPRESSED = 2,
+    SWF_OTHER = -1,
+};
+
+// Reads the little-endian 32-bit length field at bytes 4 to 7 of header.
+uint32_t read_file_length(const unsigned char* header);
+// Writes length into 4 bytes, lowest first, whatever the host's byte order.
+void write_le32(unsigned char* bytes, uint32_t length);
+
+// Returns the kind of the file at path from its first three bytes. Ends the
+// process (status 1) when the file cannot be opened or is shorter than a header.
+swf_kind detect_swf_kind(const char* path);
+
+// Compresses the "FWS" file at in_path into out_stream, or into a file it
+// opens at out_path when out_stream is null, at zlib level (1 to 9). Closes
+// both streams (clearing g_work_stream when out_stream is given) and returns
+// 0; ends the process (status 1) on every failure.
+int compress_swf(const char* in_path, const char* out_path, int level, std::FILE* out_stream);
+
+// Decompresses the "CWS" file at in_path into out_stream, or into a file it
+// opens at out_path when out_stream is null, correcting the length field when
+// it disagrees with the body. Closes both streams (clearing g_work_stream when
+// out_stream is given) and returns 0; ends the process (status 1) on every failure.
+int decompress_swf(const char* in_path, const char* out_path, std::FILE* out_stream);

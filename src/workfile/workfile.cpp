@@ -1,0 +1,80 @@
+#include "workfile/workfile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+std::FILE* g_work_stream = nullptr;
+char g_work_path[WORK_PATH_SIZE] = "";
+char g_second_work_path[WORK_PATH_SIZE] = "";
+
+int create_work_file(char* path_buffer)
+{
+    char dir[WORK_PATH_SIZE];
+    std::memset(path_buffer, 0, WORK_PATH_SIZE);
+    std::memset(dir, 0, sizeof dir);
+    if (get_temp_path(MAX_PATH_LENGTH, dir) == 0) {
+        std::fprintf(stderr, "Can't get temp path: %s\n", std::strerror(get_last_error()));
+        std::exit(1);
+    }
+    // The file exists from the moment it is created; the signal handler must
+    // find its name by then.
+    hold_cleanup_signals();
+    unsigned created = get_temp_file_name(dir, "swf", 0, path_buffer);
+    release_cleanup_signals();
+    if (created == 0) {
+        std::fprintf(stderr, "Can't create temp file: %s\n", std::strerror(get_last_error()));
+        std::exit(1);
+    }
+    return open(path_buffer, O_RDWR | O_CREAT | O_TRUNC, 0644);
+}
+
+static void close_work_stream()
+{
+    if (g_work_stream != nullptr) {
+        std::FILE* stream = g_work_stream;
+        g_work_stream = nullptr;
+        std::fclose(stream);
+    }
+}
+
+static void delete_work_files()
+{
+    unlink(g_work_path);
+    unlink(g_second_work_path);
+}
+
+void discard_work_file(const char* message, std::FILE* stream)
+{
+    std::FILE* work_stream = g_work_stream;
+    close_work_stream();
+    if (stream != nullptr && stream != work_stream)
+        std::fclose(stream);
+    delete_work_files();
+    if (message != nullptr)
+        std::fputs(message, stderr);
+}
+
+void remove_work_file_at_exit()
+{
+    close_work_stream();
+    delete_work_files();
+}
+
+bool replace_file(char* from, const char* to)
+{
+    hold_cleanup_signals();
+    if (!move_file_ex(from, to, MOVEFILE_REPLACE_EXISTING)) {
+        release_cleanup_signals();
+        std::fprintf(stderr, "Can't rename file name: %s\n%s\n%s\n",
+                     std::strerror(get_last_error()), from, to);
+        std::exit(1);
+    }
+    // Another run may take the freed name at any moment: forget it before
+    // any handler could delete it.
+    from[0] = '\0';
+    release_cleanup_signals();
+    return true;
+}
