@@ -16,7 +16,7 @@ struct run_settings {
     const char* in_path = nullptr;  // points into argv
     const char* out_path = nullptr; // the same name as in_path in the one-name forms
     bool one_name = false;
-    bool toggle = false;            // one name and nothing else on the line
+    bool toggle = false; // one name and nothing else on the line
 };
 
 // Writes the usage text on standard error and ends the process with status 1.

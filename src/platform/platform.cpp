@@ -25,8 +25,7 @@ bool fail_with(int error_number)
 // Fills letters with RANDOM_LETTERS characters that are safe in any file name.
 bool pick_random_letters(char* letters)
 {
-    static const char ALPHABET[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static const char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned char noise[RANDOM_LETTERS];
     if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise))
         return fail_with(errno);
@@ -56,8 +55,7 @@ uint32_t get_temp_path(uint32_t buffer_length, char* buffer)
     return static_cast<uint32_t>(full_length);
 }
 
-unsigned get_temp_file_name(const char* dir, const char* prefix, unsigned unique,
-                            char* path_buffer)
+unsigned get_temp_file_name(const char* dir, const char* prefix, unsigned unique, char* path_buffer)
 {
     if (unique != 0)
         return fail_with(EINVAL);
@@ -70,8 +68,8 @@ unsigned get_temp_file_name(const char* dir, const char* prefix, unsigned unique
         char letters[RANDOM_LETTERS + 1] = {};
         if (!pick_random_letters(letters))
             return 0;
-        int length = std::snprintf(candidate, sizeof candidate, "%s%s%s%s", dir, separator,
-                                   prefix, letters);
+        int length =
+            std::snprintf(candidate, sizeof candidate, "%s%s%s%s", dir, separator, prefix, letters);
         if (length < 0 || static_cast<size_t>(length) >= sizeof candidate)
             return fail_with(ENAMETOOLONG);
         int fd = open(candidate, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

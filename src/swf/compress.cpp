@@ -49,8 +49,7 @@ int compress_swf(const char* in_path, const char* out_path, int level, std::FILE
     }
     int fd = fileno(in);
     if (fd == -1) {
-        std::fprintf(stderr, "Error of file size check: %s : %s\n", std::strerror(EBADF),
-                     in_path);
+        std::fprintf(stderr, "Error of file size check: %s : %s\n", std::strerror(EBADF), in_path);
         abandon_conversion(in, out);
     }
     struct stat status = {};

@@ -15,8 +15,7 @@ constexpr unsigned DECOMPRESS_OUT_CHUNK = 65536;
 
 // Writes the inflated bytes waiting in buffer and makes it empty again; a
 // short write ends the run.
-static void write_inflated(z_stream& inflater, unsigned char* buffer, std::FILE* in,
-                           std::FILE* out)
+static void write_inflated(z_stream& inflater, unsigned char* buffer, std::FILE* in, std::FILE* out)
 {
     size_t n = DECOMPRESS_OUT_CHUNK - inflater.avail_out;
     if (n > 0 && std::fwrite(buffer, 1, n, out) < n) {
@@ -39,7 +38,7 @@ static void write_inflated(z_stream& inflater, unsigned char* buffer, std::FILE*
 // Rewrites bytes 4 to 7 of the output with the true length. Every inflated
 // byte stays where it is.
 static void correct_file_length(uint32_t true_length, const char* out_path, std::FILE* in,
-                                 std::FILE* out, std::FILE* out_stream)
+                                std::FILE* out, std::FILE* out_stream)
 {
     unsigned char length_bytes[4];
     write_le32(length_bytes, true_length);
@@ -84,8 +83,7 @@ int decompress_swf(const char* in_path, const char* out_path, std::FILE* out_str
     }
     int fd = fileno(in);
     if (fd == -1) {
-        std::fprintf(stderr, "Error of file size check: %s : %s\n", std::strerror(EBADF),
-                     in_path);
+        std::fprintf(stderr, "Error of file size check: %s : %s\n", std::strerror(EBADF), in_path);
         abandon_conversion(in, out);
     }
     struct stat status = {};

@@ -9,8 +9,8 @@ constexpr unsigned SWF_HEADER_SIZE = 8;
 
 // The first 8 bytes of every SWF file, in file order.
 struct swf_header {
-    unsigned char signature[3]; // "FWS" uncompressed, "CWS" zlib-compressed
-    unsigned char version;      // copied unchanged by every conversion
+    unsigned char signature[3];   // "FWS" uncompressed, "CWS" zlib-compressed
+    unsigned char version;        // copied unchanged by every conversion
     unsigned char file_length[4]; // little-endian length of the uncompressed form
 };
 static_assert(sizeof(swf_header) == SWF_HEADER_SIZE, "the header is 8 raw bytes");

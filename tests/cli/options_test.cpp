@@ -1,0 +1,162 @@
+// Options, name forms and the output check, seen from the command line.
+#include <sys/stat.h>
+
+#include "support/harness.h"
+#include "support/swf_bytes.h"
+
+namespace {
+
+struct UsageCase {
+    const char* label;
+    std::vector<std::string> args;
+    friend void PrintTo(const UsageCase& item, std::ostream* os) { *os << item.label; }
+};
+
+class UsageTest : public ToolTest, public ::testing::WithParamInterface<UsageCase> {};
+
+// Every malformed line prints the usage text and creates nothing, even
+// where the names would make a valid run.
+TEST_P(UsageTest, PrintsUsageAndCreatesNothing)
+{
+    std::string movie = fws(text_like(100));
+    write_file(path("a.swf"), movie);
+    run_result result = run(GetParam().args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, usage_text());
+    EXPECT_TRUE(same_bytes(read_file(path("a.swf")), movie));
+    EXPECT_FALSE(file_exists(path("b.swf")));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MalformedLines, UsageTest,
+    ::testing::Values(UsageCase{"NoArguments", {}},
+                      UsageCase{"CompressThenDecompress", {"-c", "-d", "a.swf", "b.swf"}},
+                      UsageCase{"DecompressThenCompress", {"-d", "-c", "a.swf", "b.swf"}},
+                      UsageCase{"CompressTwice", {"-c", "-c", "a.swf", "b.swf"}},
+                      UsageCase{"DecompressTwice", {"-d", "a.swf", "b.swf", "-d"}},
+                      UsageCase{"GroupedCompressDecompress", {"-cd", "a.swf", "b.swf"}},
+                      UsageCase{"SecondDirectionAfterNames", {"a.swf", "-c", "b.swf", "-rd"}},
+                      UsageCase{"OneNameWithForce", {"-f", "a.swf"}},
+                      UsageCase{"OneNameWithDecompress", {"-d", "a.swf"}},
+                      UsageCase{"OneNameWithCompress", {"-c", "a.swf"}},
+                      UsageCase{"OneNameWithZero", {"-0", "a.swf"}},
+                      UsageCase{"OneNameWithLevel", {"-5", "a.swf"}},
+                      UsageCase{"OneNameAfterDoubleDash", {"--", "a.swf"}},
+                      UsageCase{"ThreeNames", {"a.swf", "b.swf", "c.swf"}},
+                      UsageCase{"RecompressThreeNames", {"-r", "a.swf", "b.swf", "c.swf"}},
+                      UsageCase{"OnlyOptions", {"-r", "-f"}}),
+    [](const auto& info) { return info.param.label; });
+
+using OptionsTest = ToolTest;
+
+TEST_F(OptionsTest, UnknownLetterGetsGetoptDiagnosticThenUsage)
+{
+    write_file(path("a.swf"), fws("body"));
+    run_result result = run({"-x", "a.swf", "b.swf"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    ASSERT_GT(result.err.size(), usage_text().size());
+    std::string diagnostic = result.err.substr(0, result.err.size() - usage_text().size());
+    EXPECT_EQ(result.err.substr(diagnostic.size()), usage_text());
+    EXPECT_NE(diagnostic.find('x'), std::string::npos) << diagnostic;
+    EXPECT_EQ(std::count(diagnostic.begin(), diagnostic.end(), '\n'), 1) << diagnostic;
+    EXPECT_FALSE(file_exists(path("b.swf")));
+}
+
+TEST_F(OptionsTest, PosixlyCorrectTakesEverythingFromTheFirstNameAsNames)
+{
+    write_file(path("a.swf"), fws("body"));
+    run_options posix;
+    posix.posixly_correct = true;
+    run_result result = run({"a.swf", "b.swf", "-c"}, posix);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, usage_text());
+    EXPECT_FALSE(file_exists(path("b.swf")));
+}
+
+TEST_F(OptionsTest, ExistingOutputIsRefusedWithoutForce)
+{
+    std::string movie = fws(text_like(500));
+    write_file(path("in.swf"), movie);
+    write_file(path("out.swf"), "keep me");
+    run_result result = run({"-c", "in.swf", "out.swf"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "File is exist: out.swf\n");
+    EXPECT_TRUE(same_bytes(read_file(path("out.swf")), "keep me"));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(OptionsTest, ForceReplacesAnExistingOutput)
+{
+    std::string movie = fws(text_like(500));
+    write_file(path("in.swf"), movie);
+    write_file(path("out.swf"), "old");
+    run_result result = run({"-f", "-c", "in.swf", "out.swf"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(same_bytes(read_file(path("out.swf")), expected_compressed(movie, 9)));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(OptionsTest, SameNameTwiceWithForceConvertsThroughTheWorkFile)
+{
+    std::string movie = fws(text_like(5000));
+    write_file(path("m.swf"), movie);
+    run_result result = run({"-f", "-c", "m.swf", "m.swf"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(same_bytes(read_file(path("m.swf")), expected_compressed(movie, 9)));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(OptionsTest, ReadOnlySingleFileIsRefused)
+{
+    std::string movie = fws("body");
+    write_file(path("ro.swf"), movie);
+    chmod(path("ro.swf").c_str(), 0444);
+    run_options nobody;
+    nobody.unprivileged = true;
+    run_result result = run({"ro.swf"}, nobody);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "File checking: Permission denied : ro.swf\n");
+    EXPECT_TRUE(same_bytes(read_file(path("ro.swf")), movie));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(OptionsTest, OtherAccessErrorsAreReportedWithTheirText)
+{
+    write_file(path("in.swf"), fws("body"));
+    run_result result = run({"-c", "in.swf", "in.swf/out.swf"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "File checking: Not a directory : in.swf/out.swf\n");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(OptionsTest, ForceSkipsTheCheckEvenForAReadOnlyFile)
+{
+    // -f with one name is a usage error, so the forced form needs -r.
+    std::string movie = fws(text_like(300));
+    write_file(path("ro.swf"), movie);
+    chmod(path("ro.swf").c_str(), 0444);
+    chmod(scratch_.c_str(), 0777);
+    run_options nobody;
+    nobody.unprivileged = true;
+    run_result result = run({"-rf", "ro.swf"}, nobody);
+    // The folder is writable, so the move replaces the read-only file.
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(same_bytes(read_file(path("ro.swf")), expected_compressed(movie, 9)));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(OptionsTest, MissingSingleNamePassesTheCheckAndFailsAtDetection)
+{
+    run_result result = run({"missing.swf"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error while opening: No such file or directory : missing.swf\n");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+} // namespace

@@ -1,0 +1,214 @@
+#include "support/harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+std::string swfpack_binary()
+{
+    const char* override_path = std::getenv("SWFPACK_BINARY");
+    return override_path != nullptr && *override_path ? override_path : SWFPACK_BINARY;
+}
+
+std::string fixture_path(const std::string& name)
+{
+    return std::string(SWFPACK_FIXTURES) + "/" + name;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+std::vector<std::string> list_folder(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return names;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+static int remove_entry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return remove(path);
+}
+
+void remove_tree(const std::string& path)
+{
+    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string make_scratch_folder(const std::string& parent)
+{
+    std::string pattern = parent + "/swfpack-test-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp in " + parent + ": " + std::strerror(errno));
+    chmod(pattern.c_str(), 0755);
+    return pattern;
+}
+
+void ToolTest::SetUp()
+{
+    const char* base = std::getenv("SWFPACK_TEST_SCRATCH");
+    scratch_ = make_scratch_folder(base != nullptr && *base ? base : "/tmp");
+    tmpdir_ = scratch_ + "/tmp";
+    mkdir(tmpdir_.c_str(), 0777);
+    chmod(tmpdir_.c_str(), 0777); // reachable when a test runs swfpack as nobody
+}
+
+void ToolTest::TearDown()
+{
+    remove_tree(scratch_);
+}
+
+static std::vector<std::string> child_environment(const run_options& options)
+{
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string item = *entry;
+        if (item.rfind("TMPDIR=", 0) == 0 || item.rfind("POSIXLY_CORRECT=", 0) == 0)
+            continue;
+        env.push_back(item);
+    }
+    if (!options.tmpdir.empty() && options.env.count("TMPDIR") == 0)
+        env.push_back("TMPDIR=" + options.tmpdir);
+    if (options.posixly_correct)
+        env.push_back("POSIXLY_CORRECT=1");
+    for (const auto& [name, value] : options.env)
+        env.push_back(name + "=" + value);
+    return env;
+}
+
+// In the child, between fork and exec: only what the run asked for.
+[[noreturn]] static void become_swfpack(const std::vector<std::string>& args,
+                                        const run_options& options, const std::string& cwd,
+                                        const std::string& out_file, const std::string& err_file)
+{
+    int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (out_fd < 0 || err_fd < 0 || null_fd < 0)
+        _exit(200);
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    if (chdir(cwd.c_str()) != 0)
+        _exit(201);
+    if (options.file_size_limit >= 0) {
+        struct rlimit limit = {static_cast<rlim_t>(options.file_size_limit),
+                               static_cast<rlim_t>(options.file_size_limit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.ignore_sigxfsz)
+        signal(SIGXFSZ, SIG_IGN);
+    for (int sig : options.ignored_signals)
+        signal(sig, SIG_IGN);
+    if (options.unprivileged && geteuid() == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(202);
+    }
+    std::vector<std::string> env = child_environment(options);
+    std::vector<char*> argv, envp;
+    std::string binary = swfpack_binary();
+    argv.push_back(binary.data());
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    for (std::string& item : env)
+        envp.push_back(item.data());
+    envp.push_back(nullptr);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(203);
+}
+
+// Where a run's standard output or error is kept: one file per child, so
+// runs may overlap.
+std::string ToolTest::capture_path(pid_t pid, const char* stream) const
+{
+    return scratch_ + "/." + std::to_string(pid) + "." + stream;
+}
+
+pid_t ToolTest::start(const std::vector<std::string>& args, run_options options) const
+{
+    if (options.tmpdir.empty())
+        options.tmpdir = tmpdir_;
+    std::string cwd = options.cwd.empty() ? scratch_ : options.cwd;
+    pid_t pid = fork();
+    if (pid == 0)
+        become_swfpack(args, options, cwd, capture_path(getpid(), "out"),
+                       capture_path(getpid(), "err"));
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    return pid;
+}
+
+run_result ToolTest::wait_for(pid_t pid) const
+{
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    run_result result;
+    result.status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+    result.out = read_file(capture_path(pid, "out"));
+    result.err = read_file(capture_path(pid, "err"));
+    unlink(capture_path(pid, "out").c_str());
+    unlink(capture_path(pid, "err").c_str());
+    return result;
+}
+
+run_result ToolTest::run(const std::vector<std::string>& args, run_options options) const
+{
+    return wait_for(start(args, std::move(options)));
+}
+
+std::string usage_text()
+{
+    return "Usage: " + swfpack_binary() +
+           " <option> <infile.swf> <outfile.swf>\n"
+           "option: -c : compress\n"
+           "option: -1 .. -9 : compress level\n"
+           "option: -d or -0 : decompress\n"
+           "option: -f : overwrite <outfile.swf>\n"
+           "option: -r : recompression\n";
+}

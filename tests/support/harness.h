@@ -1,0 +1,68 @@
+// Runs the built swfpack the way a user or a script does, in a private
+// scratch folder with its own TMPDIR, and captures everything it shows.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct run_result {
+    int status = -1; // exit status, or 128 + the signal that ended the process
+    std::string out; // standard output
+    std::string err; // standard error
+};
+
+struct run_options {
+    std::string tmpdir;                     // TMPDIR for the run; empty: the private one
+    std::map<std::string, std::string> env; // further variables; TMPDIR here wins
+    bool posixly_correct = false;           // set POSIXLY_CORRECT
+    long long file_size_limit = -1;         // RLIMIT_FSIZE in bytes, -1 for none
+    bool ignore_sigxfsz = false;            // start with SIGXFSZ ignored
+    std::vector<int> ignored_signals;       // further signals ignored at start
+    bool unprivileged = false;              // run as nobody when started as root
+    std::string cwd;                        // working folder; empty: the scratch folder
+};
+
+// Path of the swfpack binary under test (SWFPACK_BINARY overrides the built one).
+std::string swfpack_binary();
+
+// Path of a real sample movie shipped with the tests.
+std::string fixture_path(const std::string& name);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+std::vector<std::string> list_folder(const std::string& path);
+void remove_tree(const std::string& path);
+// A new private folder below parent, made reachable for an unprivileged user.
+std::string make_scratch_folder(const std::string& parent);
+
+// A test that owns a scratch folder with a private TMPDIR inside it.
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A path inside the scratch folder.
+    std::string path(const std::string& name) const { return scratch_ + "/" + name; }
+
+    // Runs swfpack with args in the scratch folder, TMPDIR the private one.
+    run_result run(const std::vector<std::string>& args, run_options options = {}) const;
+    // Starts swfpack the same way and returns at once; finish with wait_for.
+    pid_t start(const std::vector<std::string>& args, run_options options = {}) const;
+    run_result wait_for(pid_t pid) const;
+
+    // The work files the runs left in the private TMPDIR.
+    std::vector<std::string> leftovers() const { return list_folder(tmpdir_); }
+
+    std::string capture_path(pid_t pid, const char* stream) const;
+
+    std::string scratch_;
+    std::string tmpdir_;
+};
+
+// The usage text for the binary under test, byte for byte.
+std::string usage_text();
