@@ -123,7 +123,8 @@ static std::vector<std::string> child_environment(const run_options& options)
 // In the child, between fork and exec: only what the run asked for.
 [[noreturn]] static void become_swfpack(const std::vector<std::string>& args,
                                         const run_options& options, const std::string& cwd,
-                                        const std::string& out_file, const std::string& err_file)
+                                        const std::string& out_file, const std::string& err_file,
+                                        const std::string& reachable_binary)
 {
     int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -150,7 +151,7 @@ static std::vector<std::string> child_environment(const run_options& options)
     }
     std::vector<std::string> env = child_environment(options);
     std::vector<char*> argv, envp;
-    std::string binary = swfpack_binary();
+    std::string binary = options.unprivileged ? reachable_binary : swfpack_binary();
     argv.push_back(binary.data());
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -174,10 +175,17 @@ pid_t ToolTest::start(const std::vector<std::string>& args, run_options options)
     if (options.tmpdir.empty())
         options.tmpdir = tmpdir_;
     std::string cwd = options.cwd.empty() ? scratch_ : options.cwd;
+    // The build folder may be private to root; nobody runs a copy from the
+    // scratch folder instead.
+    std::string reachable_binary = scratch_ + "/.swfpack";
+    if (options.unprivileged && !file_exists(reachable_binary)) {
+        write_file(reachable_binary, read_file(swfpack_binary()));
+        chmod(reachable_binary.c_str(), 0755);
+    }
     pid_t pid = fork();
     if (pid == 0)
         become_swfpack(args, options, cwd, capture_path(getpid(), "out"),
-                       capture_path(getpid(), "err"));
+                       capture_path(getpid(), "err"), reachable_binary);
     if (pid < 0)
         throw std::runtime_error("fork failed");
     return pid;
