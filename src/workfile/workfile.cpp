@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::FILE* g_work_stream = nullptr;
@@ -63,8 +64,36 @@ void remove_work_file_at_exit()
     delete_work_files();
 }
 
+// When the move is about to replace an existing file, the work file takes
+// that file's permission bits (a private movie stays private) and is put on
+// disk first, so a crash right after the rename cannot leave an empty file
+// where the user's movie was. Failures here change nothing that matters to
+// the move and are passed over.
+static void prepare_to_replace(const char* from, const char* to)
+{
+    struct stat existing;
+    if (stat(to, &existing) != 0)
+        return;
+    int fd = open(from, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    // Set-id bits stay only where the new file has the same owner or group:
+    // another user's setuid bit must not land on a file we own.
+    mode_t mode = existing.st_mode & 07777;
+    struct stat work;
+    bool known = fstat(fd, &work) == 0;
+    if (!known || work.st_uid != existing.st_uid)
+        mode &= ~mode_t(S_ISUID);
+    if (!known || work.st_gid != existing.st_gid)
+        mode &= ~mode_t(S_ISGID);
+    fchmod(fd, mode);
+    fsync(fd);
+    close(fd);
+}
+
 bool replace_file(char* from, const char* to)
 {
+    prepare_to_replace(from, to);
     hold_cleanup_signals();
     if (!move_file_ex(from, to, MOVEFILE_REPLACE_EXISTING)) {
         release_cleanup_signals();

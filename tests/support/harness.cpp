@@ -141,6 +141,8 @@ static std::vector<std::string> child_environment(const run_options& options)
                                static_cast<rlim_t>(options.file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.file_mode_mask >= 0)
+        umask(static_cast<mode_t>(options.file_mode_mask));
     if (options.ignore_sigxfsz)
         signal(SIGXFSZ, SIG_IGN);
     for (int sig : options.ignored_signals)

@@ -1,0 +1,89 @@
+// Replacing a file keeps its permissions; a new output follows the umask.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/harness.h"
+#include "support/swf_bytes.h"
+
+namespace {
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat status = {};
+    stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+struct ModeCase {
+    const char* label;
+    std::vector<std::string> args; // operate on m.swf
+    bool packed_input;
+};
+
+class KeepModeTest : public ToolTest,
+                     public ::testing::WithParamInterface<std::tuple<ModeCase, mode_t>> {};
+
+TEST_P(KeepModeTest, ReplacedFileKeepsItsMode)
+{
+    auto [run_case, mode] = GetParam();
+    std::string body = text_like(20000);
+    write_file(path("m.swf"), run_case.packed_input ? cws(body) : fws(body));
+    chmod(path("m.swf").c_str(), mode);
+    run_result result = run(run_case.args);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(mode_of(path("m.swf")), mode);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InPlace, KeepModeTest,
+    ::testing::Combine(::testing::Values(ModeCase{"Toggle", {"m.swf"}, false},
+                                         ModeCase{"ToggleBack", {"m.swf"}, true},
+                                         ModeCase{"Recompress", {"-r", "m.swf"}, true},
+                                         ModeCase{"Forced", {"-f", "-0", "m.swf", "m.swf"}, true}),
+                       ::testing::Values(0600, 0640, 0755, 0444)),
+    [](const auto& info) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", unsigned(std::get<1>(info.param)));
+        return std::string(std::get<0>(info.param).label) + "Mode" + octal;
+    });
+
+using PermissionsTest = ToolTest;
+
+TEST_F(PermissionsTest, NewOutputFollowsTheUmask)
+{
+    write_file(path("in.swf"), fws(text_like(100)));
+    for (int mask : {022, 027, 077}) {
+        unlink(path("out.swf").c_str());
+        run_options options;
+        options.file_mode_mask = mask;
+        ASSERT_EQ(run({"in.swf", "out.swf"}, options).status, 0);
+        EXPECT_EQ(mode_of(path("out.swf")), mode_t(0644 & ~mask)) << mask;
+    }
+}
+
+TEST_F(PermissionsTest, ForcedOutputTakesTheModeOfTheFileItReplaces)
+{
+    write_file(path("in.swf"), fws(text_like(100)));
+    write_file(path("out.swf"), "private");
+    chmod(path("out.swf").c_str(), 0600);
+    ASSERT_EQ(run({"-f", "in.swf", "out.swf"}).status, 0);
+    EXPECT_EQ(mode_of(path("out.swf")), 0600u);
+}
+
+TEST_F(PermissionsTest, SetIdBitsStayOnlyWithTheSameOwner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to own files as another user";
+    write_file(path("mine.swf"), fws(text_like(100)));
+    chmod(path("mine.swf").c_str(), 06755);
+    write_file(path("theirs.swf"), fws(text_like(100)));
+    ASSERT_EQ(chown(path("theirs.swf").c_str(), 65534, 65534), 0);
+    chmod(path("theirs.swf").c_str(), 06755);
+    ASSERT_EQ(run({"mine.swf"}).status, 0);
+    ASSERT_EQ(run({"theirs.swf"}).status, 0);
+    EXPECT_EQ(mode_of(path("mine.swf")), 06755u);
+    EXPECT_EQ(mode_of(path("theirs.swf")), 0755u);
+}
+
+} // namespace
