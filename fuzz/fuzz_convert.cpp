@@ -1,0 +1,74 @@
+// libFuzzer target: arbitrary bytes through detection and then the
+// decompressor (or the compressor, for an uncompressed header), exactly as a
+// toggle run drives them. The converters end the process on every failure;
+// exit is wrapped at link time (-Wl,--wrap=exit) to jump back here instead.
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "swf/swf.h"
+#include "workfile/workfile.h"
+
+namespace {
+
+// Where a wrapped exit returns to while an input is being converted.
+std::jmp_buf g_fuzz_return;
+// Whether exit should jump back rather than end the process.
+bool g_converting = false;
+// The file the current input is written to, and the unused output name.
+std::string g_input_path;
+std::string g_output_path;
+
+} // namespace
+
+extern "C" void __real_exit(int status);
+
+extern "C" void __wrap_exit(int status)
+{
+    if (g_converting)
+        std::longjmp(g_fuzz_return, 1);
+    __real_exit(status);
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    char folder[] = "/dev/shm/swfpack-fuzz-XXXXXX";
+    if (mkdtemp(folder) == nullptr)
+        std::abort();
+    setenv("TMPDIR", folder, 1);
+    g_input_path = std::string(folder) + "/input.swf";
+    g_output_path = std::string(folder) + "/output.swf";
+    return 0;
+}
+
+// Runs one conversion; returns when it is done or has failed.
+static void convert(const char* in_path)
+{
+    int fd = create_work_file(g_work_path);
+    if (fd < 0 || (g_work_stream = fdopen(fd, "wb+")) == nullptr)
+        std::abort();
+    swf_kind kind = detect_swf_kind(in_path);
+    if (kind == SWF_COMPRESSED)
+        decompress_swf(in_path, g_output_path.c_str(), g_work_stream);
+    else if (kind == SWF_UNCOMPRESSED)
+        compress_swf(in_path, g_output_path.c_str(), 1, g_work_stream);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::FILE* input = std::fopen(g_input_path.c_str(), "wb");
+    if (input == nullptr || std::fwrite(data, 1, size, input) != size || std::fclose(input) != 0)
+        std::abort();
+    g_converting = true;
+    if (setjmp(g_fuzz_return) == 0)
+        convert(g_input_path.c_str());
+    g_converting = false;
+    // Every path must have closed the work stream or left it to this.
+    remove_work_file_at_exit();
+    g_work_path[0] = '\0';
+    g_second_work_path[0] = '\0';
+    return 0;
+}

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# One compression and one decompression of a real movie under valgrind:
+# any memory error or leak fails the check.
+# Usage: tests/memcheck.sh [BINARY]   (default build/swfpack)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+binary=$(realpath "${1:-build/swfpack}")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/tmp"
+export TMPDIR="$work/tmp"
+memcheck=(valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect)
+
+cp tests/fixtures/movie-uncompressed.swf "$work/plain.swf"
+"${memcheck[@]}" "$binary" -c "$work/plain.swf" "$work/packed.swf"
+"${memcheck[@]}" "$binary" -d "$work/packed.swf" "$work/again.swf"
+cmp "$work/plain.swf" "$work/again.swf"
+[ -z "$(ls -A "$work/tmp")" ] || { echo "work file left behind"; exit 1; }
+echo "memcheck: compress and decompress clean under valgrind"

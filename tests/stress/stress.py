@@ -1,0 +1,520 @@
+#!/usr/bin/env python3
+"""Stress and fault checks for swfpack: signals, kills, full disks, corrupt
+input, parallel batches and file modes, against real runs of the binary.
+
+Every check asserts only what must hold whatever the timing: no work file
+left behind, the user's files old or complete and never partial, exit
+statuses from the documented set. None asserts a time. Each prints its
+figures and the script exits 1 when any check found a violation.
+
+    tests/stress/stress.py [--long] [--binary build/swfpack] [CHECK ...]
+"""
+
+import argparse
+import concurrent.futures
+import ctypes
+import os
+import random
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE, signal.SIGXFSZ]
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "..", "fixtures")
+
+
+# ---------------------------------------------------------------- movies
+
+def le32(value):
+    return (value & 0xFFFFFFFF).to_bytes(4, "little")
+
+
+def deflate(body, level):
+    """What swfpack writes for a body: window bits 15, memory level 9."""
+    compressor = zlib.compressobj(level, zlib.DEFLATED, 15, 9)
+    return compressor.compress(body) + compressor.flush()
+
+
+def plain_movie(body, version=10):
+    return b"FWS" + bytes([version]) + le32(len(body) + 8) + body
+
+
+def packed_movie(body, level, version=10):
+    return b"CWS" + bytes([version]) + le32(len(body) + 8) + deflate(body, level)
+
+
+def compressed_form(plain, level=9):
+    return b"CWS" + plain[3:4] + le32(len(plain)) + deflate(plain[8:], level)
+
+
+def mixed_body(size, seed):
+    """Text-like runs, binary records and incompressible stretches, as in real movies."""
+    rng = random.Random(seed)
+    words = [b"sprite ", b"frame ", b"DefineShape ", b"0x3f ", b"timeline ", b"\n"]
+    parts, total = [], 0
+    while total < size:
+        kind = rng.randrange(3)
+        if kind == 0:
+            part = b"".join(rng.choice(words) for _ in range(2000))
+        elif kind == 1:
+            part = b"".join(rng.randrange(64).to_bytes(2, "little") + b"\x00\x01" for _ in range(3000))
+        else:
+            part = rng.randbytes(16384)
+        parts.append(part)
+        total += len(part)
+    return b"".join(parts)[:size]
+
+
+def expected_decompressed(data):
+    """What swfpack must write when decompressing data, or None when it must fail."""
+    if len(data) < 8 or data[:3] != b"CWS":
+        return None
+    inflater = zlib.decompressobj()
+    try:
+        body = inflater.decompress(data[8:])
+    except zlib.error:
+        return None
+    if not inflater.eof:
+        return None
+    return b"F" + data[1:4] + le32(len(body) + 8) + body
+
+
+# ---------------------------------------------------------------- runs
+
+class Figures:
+    def __init__(self, name):
+        self.name, self.counts, self.problems = name, {}, []
+
+    def count(self, key, n=1):
+        self.counts[key] = self.counts.get(key, 0) + n
+
+    def problem(self, text):
+        self.problems.append(text)
+        self.count("violations")
+
+    def report(self):
+        self.counts.setdefault("violations", 0)
+        parts = ", ".join(f"{key} {value}" for key, value in self.counts.items())
+        print(f"{self.name}: {parts}", flush=True)
+        for text in self.problems[:10]:
+            print(f"  {text}", flush=True)
+        return not self.problems
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def limits(file_size=None, ignore_xfsz=False, mask=None):
+    def apply():
+        if file_size is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+        if ignore_xfsz:
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        if mask is not None:
+            os.umask(mask)
+    return apply
+
+
+class Workspace:
+    """A folder for one check with a private TMPDIR inside it."""
+
+    def __init__(self, binary, name):
+        self.binary = binary
+        self.root = tempfile.mkdtemp(prefix=f"swfpack-stress-{name}-")
+        self.tmp = os.path.join(self.root, "tmp")
+        os.mkdir(self.tmp)
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+    def env(self, tmpdir=None):
+        env = dict(os.environ)
+        env.pop("POSIXLY_CORRECT", None)
+        env["TMPDIR"] = tmpdir or self.tmp
+        return env
+
+    def start(self, args, tmpdir=None, preexec=None):
+        return subprocess.Popen([self.binary] + args, cwd=self.root, env=self.env(tmpdir),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=preexec)
+
+    def run(self, args, tmpdir=None, preexec=None):
+        process = self.start(args, tmpdir, preexec)
+        out, err = process.communicate()
+        return process.returncode, out, err
+
+    def leftovers(self, tmpdir=None):
+        return os.listdir(tmpdir or self.tmp)
+
+    def clear_tmp(self):
+        for name in os.listdir(self.tmp):
+            os.unlink(os.path.join(self.tmp, name))
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def status_of(returncode):
+    return 128 - returncode if returncode < 0 else returncode
+
+
+# ---------------------------------------------------------------- checks
+
+def big_movies(size):
+    plain = plain_movie(mixed_body(size, 1))
+    packed = packed_movie(plain[8:], 1)
+    return plain, packed
+
+
+def interrupted_runs(plain, packed):
+    """(label, args, input, existing output or None, result); m.swf is the input."""
+    recompressed = compressed_form(plain, 9)
+    return [
+        ("toggle-compress", ["m.swf"], plain, None, recompressed),
+        ("toggle-decompress", ["m.swf"], packed, None, plain),
+        ("recompress-in-place", ["-r", "m.swf"], packed, None, recompressed),
+        ("compress-to-new", ["-c", "m.swf", "out.swf"], plain, None, recompressed),
+        ("decompress-over-old", ["-f", "-d", "m.swf", "out.swf"], packed, b"old output", plain),
+    ]
+
+
+def check_signals(binary, scale, rng):
+    figures = Figures("signal sweep")
+    plain, packed = big_movies(scale["big"])
+    space = Workspace(binary, "signals")
+    try:
+        runs = interrupted_runs(plain, packed)
+        durations = {}
+        for label, args, data, old_out, _ in runs:
+            write(space.path("m.swf"), data)
+            began = time.monotonic()
+            space.run(args)
+            durations[label] = time.monotonic() - began
+            for name in ("m.swf", "out.swf"):
+                if os.path.exists(space.path(name)):
+                    os.unlink(space.path(name))
+        for trial in range(scale["signals"]):
+            label, args, data, old_out, new = runs[trial % len(runs)]
+            sig = SIGNALS[trial % len(SIGNALS)]
+            write(space.path("m.swf"), data)
+            if old_out is not None:
+                write(space.path("out.swf"), old_out)
+            process = space.start(args)
+            time.sleep(rng.uniform(0, durations[label] * 1.1))
+            process.send_signal(sig)
+            process.communicate()
+            status = status_of(process.returncode)
+            figures.count("runs")
+            in_place = "out.swf" not in args
+            if status == 0:
+                figures.count("finished first")
+            elif status == 128 + sig:
+                figures.count("signalled")
+            else:
+                figures.problem(f"{label} {sig.name}: status {status}")
+            if space.leftovers():
+                figures.problem(f"{label} {sig.name}: left {space.leftovers()}")
+                space.clear_tmp()
+            if in_place:
+                if read(space.path("m.swf")) not in (data, new):
+                    figures.problem(f"{label} {sig.name}: file neither old nor new")
+                    figures.count("corrupted")
+            else:
+                if read(space.path("m.swf")) != data:
+                    figures.problem(f"{label} {sig.name}: input changed")
+                    figures.count("corrupted")
+                out = space.path("out.swf")
+                allowed = (old_out, new)
+                got = read(out) if os.path.exists(out) else None
+                if got not in allowed:
+                    figures.problem(f"{label} {sig.name}: output neither absent/old nor complete")
+                    figures.count("corrupted")
+                if status == 0 and got != new:
+                    figures.problem(f"{label}: finished without the complete output")
+                if os.path.exists(out):
+                    os.unlink(out)
+    finally:
+        space.close()
+    return figures.report()
+
+
+def check_kills(binary, scale, rng):
+    figures = Figures("kill sweep")
+    plain, packed = big_movies(scale["big"])
+    space = Workspace(binary, "kills")
+    try:
+        runs = [r for r in interrupted_runs(plain, packed) if "out.swf" not in r[1]]
+        durations = {}
+        for label, args, data, _, _ in runs:
+            write(space.path("m.swf"), data)
+            began = time.monotonic()
+            space.run(args)
+            durations[label] = time.monotonic() - began
+        for trial in range(scale["kills"]):
+            label, args, data, _, new = runs[trial % len(runs)]
+            write(space.path("m.swf"), data)
+            process = space.start(args)
+            time.sleep(rng.uniform(0, durations[label] * 1.1))
+            process.kill()
+            process.communicate()
+            figures.count("runs")
+            figures.count("killed" if process.returncode == -signal.SIGKILL else "finished first")
+            if read(space.path("m.swf")) not in (data, new):
+                figures.problem(f"{label}: file neither old nor new after SIGKILL")
+                figures.count("corrupted")
+            left = space.leftovers()
+            figures.count("leftovers", len(left))
+            for name in left:
+                if not name.startswith("swf"):
+                    figures.problem(f"{label}: stray file {name} without the swf prefix")
+            space.clear_tmp()
+    finally:
+        space.close()
+    return figures.report()
+
+
+def mount_tmpfs(folder, size):
+    libc = ctypes.CDLL(None, use_errno=True)
+    options = f"size={size},mode=0777".encode()
+    return libc.mount(b"tmpfs", folder.encode(), b"tmpfs", 0, options) == 0
+
+
+def unmount(folder):
+    ctypes.CDLL(None, use_errno=True).umount(folder.encode())
+
+
+def check_disk_full(binary, scale, rng):
+    figures = Figures("disk full")
+    space = Workspace(binary, "diskfull")
+    body = mixed_body(scale["medium"], 3)
+    plain, packed = plain_movie(body), packed_movie(body, 1)
+    cases = [
+        (["m.swf"], plain),
+        (["m.swf"], packed),
+        (["-r", "m.swf"], packed),
+        (["-f", "-c", "m.swf", "out.swf"], plain),
+        (["-f", "-d", "m.swf", "out.swf"], packed),
+        (["-f", "-rd", "m.swf", "out.swf"], plain),
+    ]
+
+    def verify(label, status, err, allowed_statuses, data, tmpdir=None):
+        figures.count("runs")
+        if status not in allowed_statuses:
+            figures.problem(f"{label}: status {status}, {err!r}")
+        elif status == 1 and not err.startswith(b"Write error: "):
+            figures.problem(f"{label}: message {err!r}")
+        if space.leftovers(tmpdir):
+            figures.problem(f"{label}: left {space.leftovers(tmpdir)}")
+        if status != 0:
+            if read(space.path("m.swf")) != data:
+                figures.problem(f"{label}: input changed")
+            if read(space.path("out.swf")) != b"old output":
+                figures.problem(f"{label}: existing output changed")
+
+    small = space.path("small-tmp")
+    os.mkdir(small)
+    if mount_tmpfs(small, "256k"):
+        try:
+            for args, data in cases:
+                write(space.path("m.swf"), data)
+                write(space.path("out.swf"), b"old output")
+                status, _, err = space.run(args, tmpdir=small)
+                verify(f"{args} tmpfs", status_of(status), err, {1}, data, small)
+                if b"No space left on device" not in err:
+                    figures.problem(f"{args} tmpfs: message {err!r}")
+        finally:
+            unmount(small)
+    else:
+        figures.count("tmpfs skipped (mount refused)")
+
+    for trial in range(scale["limits"]):
+        args, data = cases[trial % len(cases)]
+        limit = rng.randrange(0, len(plain) + 1000)
+        ignore = trial % 2 == 0
+        write(space.path("m.swf"), data)
+        write(space.path("out.swf"), b"old output")
+        status, _, err = space.run(args, preexec=limits(limit, ignore))
+        allowed = {0, 1} if ignore else {0, 1, 128 + signal.SIGXFSZ}
+        verify(f"{args} limit {limit}", status_of(status), err, allowed, data)
+        if status_of(status) == 1 and ignore and b"File too large" not in err:
+            figures.problem(f"{args} limit {limit}: message {err!r}")
+        figures.count("failed" if status != 0 else "fit")
+    space.close()
+    return figures.report()
+
+
+def check_corrupt(binary, scale, rng):
+    figures = Figures("corrupt input")
+    movie = read(os.path.join(FIXTURES, scale["corrupt_movie"]))
+    variants = [("empty", b""), ("nuls", movie + b"\0" * 5000),
+                ("trailing", movie + rng.randbytes(300)), ("only-nuls", b"\0" * 64)]
+    variants += [(f"cut {n}", movie[:n]) for n in range(len(movie))]
+    bits = range(len(movie) * 8)
+    if scale["flip_sample"] is not None:
+        bits = sorted(rng.sample(bits, scale["flip_sample"]))
+    for bit in bits:
+        flipped = bytearray(movie)
+        flipped[bit // 8] ^= 1 << (bit % 8)
+        variants.append((f"flip {bit}", bytes(flipped)))
+
+    spaces = [Workspace(binary, f"corrupt{i}") for i in range(2)]
+
+    def one(index):
+        space = spaces[index % 2]
+        label, data = variants[index]
+        tag = f"{index}"
+        write(space.path(f"in{tag}.swf"), data)
+        status, _, err = space.run(["-d", f"in{tag}.swf", f"out{tag}.swf"])
+        out_path = space.path(f"out{tag}.swf")
+        result = [label, status, err, os.path.exists(out_path), None]
+        if os.path.exists(out_path):
+            result[4] = read(out_path)
+            os.unlink(out_path)
+        os.unlink(space.path(f"in{tag}.swf"))
+        return result, data
+
+    try:
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            for (label, status, err, has_out, out), data in pool.map(one, range(len(variants))):
+                figures.count("runs")
+                if status not in (0, 1):
+                    figures.problem(f"{label}: status {status} {err[:200]!r}")
+                    figures.count("crashes")
+                expected = expected_decompressed(data)
+                if status == 0:
+                    figures.count("decompressed")
+                    if not has_out or out != expected:
+                        figures.problem(f"{label}: output differs from zlib's")
+                else:
+                    figures.count("refused")
+                    if has_out:
+                        figures.problem(f"{label}: output written although the run failed")
+                    if expected is not None and data[:3] == b"CWS":
+                        figures.problem(f"{label}: refused a stream zlib accepts")
+        for space in spaces:
+            if space.leftovers():
+                figures.problem(f"work files left: {space.leftovers()}")
+    finally:
+        for space in spaces:
+            space.close()
+    return figures.report()
+
+
+def check_parallel(binary, scale, rng):
+    figures = Figures("parallel batch")
+    space = Workspace(binary, "parallel")
+    jobs = []
+    for i in range(scale["batch"]):
+        body = mixed_body(rng.randrange(1, 200000), 100 + i)
+        level = rng.randrange(1, 10)
+        if i % 2:
+            data, args, expected = plain_movie(body), [f"-{level}", f"in{i}.swf", f"out{i}.swf"], None
+            expected = compressed_form(data, level)
+        else:
+            data, args = packed_movie(body, level), [f"in{i}.swf"]
+            expected = plain_movie(body)
+        write(space.path(f"in{i}.swf"), data)
+        jobs.append((i, args, expected))
+
+    def one(job):
+        i, args, expected = job
+        status, _, err = space.run(args)
+        name = f"out{i}.swf" if len(args) > 1 else f"in{i}.swf"
+        return i, status, err, read(space.path(name)) == expected
+
+    try:
+        with concurrent.futures.ThreadPoolExecutor(64) as pool:
+            for i, status, err, correct in pool.map(one, jobs):
+                figures.count("conversions")
+                if status != 0:
+                    figures.problem(f"job {i}: status {status} {err!r}")
+                elif not correct:
+                    figures.problem(f"job {i}: wrong output")
+                    figures.count("corrupted")
+        figures.count("leftovers", len(space.leftovers()))
+        if space.leftovers():
+            figures.problem(f"left {space.leftovers()}")
+    finally:
+        space.close()
+    return figures.report()
+
+
+def check_modes(binary, scale, rng):
+    figures = Figures("metadata")
+    space = Workspace(binary, "modes")
+    try:
+        for mode in (0o600, 0o640, 0o755):
+            for data in (plain_movie(b"x" * 5000), packed_movie(b"y" * 5000, 9)):
+                write(space.path("m.swf"), data)
+                os.chmod(space.path("m.swf"), mode)
+                status, _, err = space.run(["m.swf"])
+                figures.count("runs")
+                got = os.stat(space.path("m.swf")).st_mode & 0o7777
+                if status != 0 or got != mode:
+                    figures.problem(f"mode {mode:o}: became {got:o} (status {status} {err!r})")
+        for mask in (0o022, 0o027, 0o077):
+            write(space.path("m.swf"), plain_movie(b"z" * 100))
+            if os.path.exists(space.path("out.swf")):
+                os.unlink(space.path("out.swf"))
+            status, _, _ = space.run(["m.swf", "out.swf"], preexec=limits(mask=mask))
+            figures.count("runs")
+            got = os.stat(space.path("out.swf")).st_mode & 0o7777
+            if status != 0 or got != 0o644 & ~mask:
+                figures.problem(f"umask {mask:o}: new output has mode {got:o}")
+    finally:
+        space.close()
+    return figures.report()
+
+
+CHECKS = {
+    "signals": check_signals,
+    "kills": check_kills,
+    "diskfull": check_disk_full,
+    "corrupt": check_corrupt,
+    "parallel": check_parallel,
+    "modes": check_modes,
+}
+
+SCALES = {
+    "short": {"big": 16 << 20, "medium": 1 << 20, "signals": 20, "kills": 10, "limits": 24,
+              "corrupt_movie": "bitmap.swf", "flip_sample": None, "batch": 256},
+    "long": {"big": 48 << 20, "medium": 4 << 20, "signals": 300, "kills": 100, "limits": 300,
+             "corrupt_movie": "movie-compressed.swf", "flip_sample": None, "batch": 1024},
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("checks", nargs="*", choices=[[]] + list(CHECKS), default=[],
+                        help="checks to run (default: all)")
+    parser.add_argument("--long", action="store_true", help="the long form of every check")
+    parser.add_argument("--binary", default=os.path.join(HERE, "..", "..", "build", "swfpack"))
+    parser.add_argument("--seed", type=int, default=None)
+    options = parser.parse_args()
+    seed = options.seed if options.seed is not None else random.randrange(1 << 30)
+    print(f"stress: seed {seed} ({'long' if options.long else 'short'} form)", flush=True)
+    scale = SCALES["long" if options.long else "short"]
+    binary = os.path.abspath(options.binary)
+    ok = True
+    for name in options.checks or list(CHECKS):
+        ok &= CHECKS[name](binary, scale, random.Random(f"{seed}-{name}"))
+    print("stress: " + ("all checks held" if ok else "VIOLATIONS FOUND"), flush=True)
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
