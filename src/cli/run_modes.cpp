@@ -24,6 +24,7 @@ static void open_work_stream(char* path_buffer)
         discard_work_file(nullptr, nullptr);
         std::exit(1);
     }
+    use_large_buffer(g_work_stream);
 }
 
 // Abandons the run over an input of the wrong kind.

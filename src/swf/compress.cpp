@@ -31,6 +31,7 @@ int compress_swf(const char* in_path, const char* out_path, int level, std::FILE
         discard_work_file(nullptr, nullptr);
         std::exit(1);
     }
+    use_large_buffer(in);
     if (std::fread(in_buffer, 1, SWF_HEADER_SIZE, in) < SWF_HEADER_SIZE) {
         discard_work_file("Header error\n", in);
         std::exit(1);
@@ -47,6 +48,8 @@ int compress_swf(const char* in_path, const char* out_path, int level, std::FILE
         discard_work_file(nullptr, nullptr);
         std::exit(1);
     }
+    if (out != out_stream)
+        use_large_buffer(out);
     int fd = fileno(in);
     if (fd == -1) {
         std::fprintf(stderr, "Error of file size check: %s : %s\n", std::strerror(EBADF), in_path);

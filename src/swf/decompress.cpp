@@ -67,6 +67,7 @@ int decompress_swf(const char* in_path, const char* out_path, std::FILE* out_str
         discard_work_file(nullptr, nullptr);
         std::exit(1);
     }
+    use_large_buffer(in);
     if (std::fread(in_buffer, 1, SWF_HEADER_SIZE, in) < SWF_HEADER_SIZE) {
         discard_work_file("Header error\n", in);
         std::exit(1);
@@ -81,6 +82,8 @@ int decompress_swf(const char* in_path, const char* out_path, std::FILE* out_str
         discard_work_file(nullptr, in);
         std::exit(1);
     }
+    if (out != out_stream)
+        use_large_buffer(out);
     int fd = fileno(in);
     if (fd == -1) {
         std::fprintf(stderr, "Error of file size check: %s : %s\n", std::strerror(EBADF), in_path);

@@ -26,6 +26,7 @@ int copy_into_stream(const char* path, std::FILE* stream)
         discard_work_file(nullptr, nullptr);
         std::exit(1);
     }
+    use_large_buffer(in);
     unsigned char buffer[4096];
     for (;;) {
         size_t got = std::fread(buffer, 1, sizeof buffer, in);

@@ -11,6 +11,12 @@ std::FILE* g_work_stream = nullptr;
 char g_work_path[WORK_PATH_SIZE] = "";
 char g_second_work_path[WORK_PATH_SIZE] = "";
 
+void use_large_buffer(std::FILE* stream)
+{
+    // A failure leaves the default buffer, which works, only slower.
+    std::setvbuf(stream, nullptr, _IOFBF, 128 * 1024);
+}
+
 int create_work_file(char* path_buffer)
 {
     char dir[WORK_PATH_SIZE];

@@ -24,6 +24,11 @@ extern char g_work_path[WORK_PATH_SIZE];
 // g_work_path.
 extern char g_second_work_path[WORK_PATH_SIZE];
 
+// Gives stream a stdio buffer of 128 KiB in place of the default page-sized
+// one, so the converters' 4096-byte reads and writes cost one system call
+// per 128 KiB. Call before the first read or write.
+void use_large_buffer(std::FILE* stream);
+
 // Creates a new empty work file in the temporary folder, its name in
 // path_buffer (WORK_PATH_SIZE bytes), and returns a read-write descriptor on
 // it, or the negative result of that open. Ends the process (status 1) when
