@@ -1,12 +1,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 #include <zlib.h>
 
-#include "swf/output.h"
+#include "swf/converter_io.h"
 #include "swf/swf.h"
-#include "workfile/workfile.h"
 
 // Reads of the body and writes of compressed data go through buffers of this size.
 constexpr unsigned COMPRESS_CHUNK = 4096;
@@ -25,40 +23,10 @@ int compress_swf(const char* in_path, const char* out_path, int level, std::FILE
     unsigned char in_buffer[COMPRESS_CHUNK];
     unsigned char out_buffer[COMPRESS_CHUNK];
 
-    std::FILE* in = std::fopen(in_path, "rb");
-    if (in == nullptr) {
-        std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), in_path);
-        discard_work_file(nullptr, nullptr);
-        std::exit(1);
-    }
-    use_large_buffer(in);
-    if (std::fread(in_buffer, 1, SWF_HEADER_SIZE, in) < SWF_HEADER_SIZE) {
-        discard_work_file("Header error\n", in);
-        std::exit(1);
-    }
-    if (in_buffer[0] != 'F' || in_buffer[1] != 'W' || in_buffer[2] != 'S') {
-        discard_work_file("Not a uncompressed flash file\n", in);
-        std::exit(1);
-    }
-
-    std::FILE* out = out_stream;
-    if (out == nullptr && (out = std::fopen(out_path, "wb")) == nullptr) {
-        std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), out_path);
-        std::fclose(in);
-        discard_work_file(nullptr, nullptr);
-        std::exit(1);
-    }
-    if (out != out_stream)
-        use_large_buffer(out);
-    int fd = fileno(in);
-    if (fd == -1) {
-        std::fprintf(stderr, "Error of file size check: %s : %s\n", std::strerror(EBADF), in_path);
-        abandon_conversion(in, out);
-    }
-    struct stat status = {};
-    fstat(fd, &status);
-    // Sizes are 32-bit on disk; the printed sizes leave out 4 header bytes.
-    uint32_t in_size = static_cast<uint32_t>(status.st_size);
+    std::FILE* in = open_swf_input(in_path, "FWS", "Not a uncompressed flash file\n", in_buffer);
+    std::FILE* out = take_output(out_path, out_stream, in);
+    uint32_t in_size = input_file_size(in, in_path, out);
+    // The printed sizes leave out 4 header bytes; 32-bit arithmetic wraps as on disk.
     std::printf("Uncompressed size: %lu\n", static_cast<unsigned long>(uint32_t(in_size - 4)));
 
     // The true size is known before any compressed byte exists, so the header

@@ -1,10 +1,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 #include <zlib.h>
 
-#include "swf/output.h"
+#include "swf/converter_io.h"
 #include "swf/swf.h"
 #include "workfile/workfile.h"
 
@@ -61,37 +60,9 @@ int decompress_swf(const char* in_path, const char* out_path, std::FILE* out_str
     unsigned char in_buffer[DECOMPRESS_IN_CHUNK];
     unsigned char out_buffer[DECOMPRESS_OUT_CHUNK];
 
-    std::FILE* in = std::fopen(in_path, "rb");
-    if (in == nullptr) {
-        std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), in_path);
-        discard_work_file(nullptr, nullptr);
-        std::exit(1);
-    }
-    use_large_buffer(in);
-    if (std::fread(in_buffer, 1, SWF_HEADER_SIZE, in) < SWF_HEADER_SIZE) {
-        discard_work_file("Header error\n", in);
-        std::exit(1);
-    }
-    if (in_buffer[0] != 'C' || in_buffer[1] != 'W' || in_buffer[2] != 'S') {
-        discard_work_file("Not a compressed flash file\n", in);
-        std::exit(1);
-    }
-    std::FILE* out = out_stream;
-    if (out == nullptr && (out = std::fopen(out_path, "wb")) == nullptr) {
-        std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), out_path);
-        discard_work_file(nullptr, in);
-        std::exit(1);
-    }
-    if (out != out_stream)
-        use_large_buffer(out);
-    int fd = fileno(in);
-    if (fd == -1) {
-        std::fprintf(stderr, "Error of file size check: %s : %s\n", std::strerror(EBADF), in_path);
-        abandon_conversion(in, out);
-    }
-    struct stat status = {};
-    fstat(fd, &status);
-    uint32_t in_size = static_cast<uint32_t>(status.st_size);
+    std::FILE* in = open_swf_input(in_path, "CWS", "Not a compressed flash file\n", in_buffer);
+    std::FILE* out = take_output(out_path, out_stream, in);
+    uint32_t in_size = input_file_size(in, in_path, out);
     uint32_t declared_length = read_file_length(in_buffer);
     // Both sizes leave out 4 header bytes; 32-bit arithmetic wraps as on disk.
     std::printf("Compressed size: %lu Uncompressed size: %lu\n",

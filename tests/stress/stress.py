@@ -191,21 +191,27 @@ def interrupted_runs(plain, packed):
     ]
 
 
+def measure_durations(space, runs):
+    """How long each kind of run takes undisturbed: the window to aim signals at."""
+    durations = {}
+    for label, args, data, _, _ in runs:
+        write(space.path("m.swf"), data)
+        began = time.monotonic()
+        space.run(args)
+        durations[label] = time.monotonic() - began
+        for name in ("m.swf", "out.swf"):
+            if os.path.exists(space.path(name)):
+                os.unlink(space.path(name))
+    return durations
+
+
 def check_signals(binary, scale, rng):
     figures = Figures("signal sweep")
     plain, packed = big_movies(scale["big"])
     space = Workspace(binary, "signals")
     try:
         runs = interrupted_runs(plain, packed)
-        durations = {}
-        for label, args, data, old_out, _ in runs:
-            write(space.path("m.swf"), data)
-            began = time.monotonic()
-            space.run(args)
-            durations[label] = time.monotonic() - began
-            for name in ("m.swf", "out.swf"):
-                if os.path.exists(space.path(name)):
-                    os.unlink(space.path(name))
+        durations = measure_durations(space, runs)
         for trial in range(scale["signals"]):
             label, args, data, old_out, new = runs[trial % len(runs)]
             sig = SIGNALS[trial % len(SIGNALS)]
@@ -257,12 +263,7 @@ def check_kills(binary, scale, rng):
     space = Workspace(binary, "kills")
     try:
         runs = [r for r in interrupted_runs(plain, packed) if "out.swf" not in r[1]]
-        durations = {}
-        for label, args, data, _, _ in runs:
-            write(space.path("m.swf"), data)
-            began = time.monotonic()
-            space.run(args)
-            durations[label] = time.monotonic() - began
+        durations = measure_durations(space, runs)
         for trial in range(scale["kills"]):
             label, args, data, _, new = runs[trial % len(runs)]
             write(space.path("m.swf"), data)

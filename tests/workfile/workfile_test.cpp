@@ -26,14 +26,23 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CopyTest,
                          ::testing::Values(8, 100, 4095, 4096, 4097, 8192, 3 * 4096 + 1, 65536 * 3),
                          [](const auto& info) { return "Bytes" + std::to_string(info.param); });
 
-using WorkFileTest = ToolTest;
+struct CopyFailureCase {
+    const char* label;
+    std::string input;
+    long long limit;
+    friend void PrintTo(const CopyFailureCase& item, std::ostream* os) { *os << item.label; }
+};
 
-TEST_F(WorkFileTest, CopyThatCannotBeWrittenFailsAndKeepsTheOutput)
+class CopyFailureTest : public ToolTest, public ::testing::WithParamInterface<CopyFailureCase> {};
+
+// A copy that cannot be written in full, whether a block write or only the
+// final flush fails, names the work file and leaves the output as it was.
+TEST_P(CopyFailureTest, ReportsTheWorkFileAndKeepsTheOutput)
 {
-    write_file(path("in.swf"), fws(random_bytes(50000)));
+    write_file(path("in.swf"), GetParam().input);
     write_file(path("out.swf"), "previous");
     run_options limited;
-    limited.file_size_limit = 10000;
+    limited.file_size_limit = GetParam().limit;
     limited.ignore_sigxfsz = true;
     run_result result = run({"-rdf", "in.swf", "out.swf"}, limited);
     EXPECT_EQ(result.status, 1);
@@ -43,19 +52,13 @@ TEST_F(WorkFileTest, CopyThatCannotBeWrittenFailsAndKeepsTheOutput)
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(WorkFileTest, CopyThatFailsOnlyAtTheFlushFailsToo)
-{
-    write_file(path("in.swf"), fws(text_like(2000)));
-    run_options limited;
-    limited.file_size_limit = 100;
-    limited.ignore_sigxfsz = true;
-    run_result result = run({"-rd", "in.swf", "out.swf"}, limited);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err.rfind("Write error: File too large : " + tmpdir_ + "/swf", 0), 0u)
-        << result.err;
-    EXPECT_FALSE(file_exists(path("out.swf")));
-    EXPECT_TRUE(leftovers().empty());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Limits, CopyFailureTest,
+    ::testing::Values(CopyFailureCase{"BlockWrite", fws(random_bytes(500000)), 10000},
+                      CopyFailureCase{"FinalFlush", fws(text_like(2000)), 100}),
+    [](const auto& info) { return info.param.label; });
+
+using WorkFileTest = ToolTest;
 
 // The move never copies, so an output on another filesystem than TMPDIR
 // is refused with the names of both ends, and nothing changes.
