@@ -133,7 +133,7 @@ static std::vector<std::string> child_environment(const run_options& options)
         _exit(200);
     dup2(null_fd, 0);
     dup2(out_fd, 1);
-    dup2(err_fd, 2);
+    dup2(options.merge_output ? out_fd : err_fd, 2);
     if (chdir(cwd.c_str()) != 0)
         _exit(201);
     if (options.file_size_limit >= 0) {

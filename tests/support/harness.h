@@ -23,6 +23,7 @@ struct run_options {
     bool ignore_sigxfsz = false;            // start with SIGXFSZ ignored
     std::vector<int> ignored_signals;       // further signals ignored at start
     bool unprivileged = false;              // run as nobody when started as root
+    bool merge_output = false;              // standard error into the stdout capture
     int file_mode_mask = -1;                // umask for the run, -1 to inherit
     std::string cwd;                        // working folder; empty: the scratch folder
 };

@@ -215,6 +215,17 @@ TEST_F(DecompressTest, FileSizeSignalStillRemovesTheWorkFile)
     EXPECT_TRUE(leftovers().empty());
 }
 
+TEST_F(DecompressTest, ProgressAndErrorsKeepTheirOrderInOnePipe)
+{
+    std::string movie = cut_movie(10001);
+    write_file(path("in.swf"), movie);
+    run_options merged;
+    merged.merge_output = true;
+    run_result result = run({"-d", "in.swf", "out.swf"}, merged);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "Compressed size: 10005 Uncompressed size: 20004\nError: -5 : (null)\n");
+}
+
 // Called without a stream, the decompressor writes the output path itself.
 TEST_F(DecompressTest, WritesTheOutputPathWhenGivenNoStream)
 {
