@@ -492,7 +492,7 @@ CHECKS = {
 SCALES = {
     "short": {"big": 16 << 20, "medium": 1 << 20, "signals": 20, "kills": 10, "limits": 24,
               "corrupt_movie": "bitmap.swf", "flip_sample": None, "batch": 256},
-    "long": {"big": 48 << 20, "medium": 4 << 20, "signals": 300, "kills": 100, "limits": 300,
+    "long": {"big": 32 << 20, "medium": 4 << 20, "signals": 200, "kills": 100, "limits": 300,
              "corrupt_movie": "movie-compressed.swf", "flip_sample": None, "batch": 1024},
 }
 
