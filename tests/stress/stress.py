@@ -500,12 +500,15 @@ SCALES = {
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("checks", nargs="*", choices=[[]] + list(CHECKS), default=[],
-                        help="checks to run (default: all)")
+    parser.add_argument("checks", nargs="*", metavar="CHECK",
+                        help=f"checks to run, of: {' '.join(CHECKS)} (default: all)")
     parser.add_argument("--long", action="store_true", help="the long form of every check")
     parser.add_argument("--binary", default=os.path.join(HERE, "..", "..", "build", "swfpack"))
     parser.add_argument("--seed", type=int, default=None)
     options = parser.parse_args()
+    unknown = [name for name in options.checks if name not in CHECKS]
+    if unknown:
+        parser.error(f"no such check: {' '.join(unknown)}")
     seed = options.seed if options.seed is not None else random.randrange(1 << 30)
     print(f"stress: seed {seed} ({'long' if options.long else 'short'} form)", flush=True)
     scale = SCALES["long" if options.long else "short"]
