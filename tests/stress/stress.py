@@ -513,11 +513,10 @@ def main():
     print(f"stress: seed {seed} ({'long' if options.long else 'short'} form)", flush=True)
     scale = SCALES["long" if options.long else "short"]
     binary = os.path.abspath(options.binary)
-    ok = True
-    for name in options.checks or list(CHECKS):
-        ok &= CHECKS[name](binary, scale, random.Random(f"{seed}-{name}"))
-    print("stress: " + ("all checks held" if ok else "VIOLATIONS FOUND"), flush=True)
-    return 0 if ok else 1
+    names = options.checks or list(CHECKS)
+    held = sum(CHECKS[name](binary, scale, random.Random(f"{seed}-{name}")) for name in names)
+    print(f"stress: {held} passed, {len(names) - held} failed", flush=True)
+    return 0 if held == len(names) else 1
 
 
 if __name__ == "__main__":
