@@ -376,16 +376,15 @@ def check_corrupt(binary, scale, rng):
     def one(index):
         space = spaces[index % 2]
         label, data = variants[index]
-        tag = f"{index}"
-        write(space.path(f"in{tag}.swf"), data)
-        status, _, err = space.run(["-d", f"in{tag}.swf", f"out{tag}.swf"])
-        out_path = space.path(f"out{tag}.swf")
-        result = [label, status, err, os.path.exists(out_path), None]
-        if os.path.exists(out_path):
-            result[4] = read(out_path)
+        in_path, out_path = space.path(f"in{index}.swf"), space.path(f"out{index}.swf")
+        write(in_path, data)
+        status, _, err = space.run(["-d", in_path, out_path])
+        has_out = os.path.exists(out_path)
+        out = read(out_path) if has_out else None
+        if has_out:
             os.unlink(out_path)
-        os.unlink(space.path(f"in{tag}.swf"))
-        return result, data
+        os.unlink(in_path)
+        return (label, status, err, has_out, out), data
 
     try:
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
@@ -422,11 +421,11 @@ def check_parallel(binary, scale, rng):
         body = mixed_body(rng.randrange(1, 200000), 100 + i)
         level = rng.randrange(1, 10)
         if i % 2:
-            data, args, expected = plain_movie(body), [f"-{level}", f"in{i}.swf", f"out{i}.swf"], None
-            expected = compressed_form(data, level)
+            data = plain_movie(body)
+            args, expected = [f"-{level}", f"in{i}.swf", f"out{i}.swf"], compressed_form(data, level)
         else:
-            data, args = packed_movie(body, level), [f"in{i}.swf"]
-            expected = plain_movie(body)
+            data = packed_movie(body, level)
+            args, expected = [f"in{i}.swf"], plain_movie(body)
         write(space.path(f"in{i}.swf"), data)
         jobs.append((i, args, expected))
 
