@@ -1,11 +1,11 @@
-// The speed limit for swfpack: raw zlib on the same bytes with the same
+// The speed limit for swfflip: raw zlib on the same bytes with the same
 // parameters and no SWF logic, through 1 MiB buffers. It deflates or
 // inflates everything after a file's first 8 bytes into another file.
 //
 //   zlib_baseline compress LEVEL IN OUT [READ WRITE]   window bits 15, memory level 9
 //   zlib_baseline decompress IN OUT [READ WRITE]       one zlib stream
 //
-// READ and WRITE, when given, replace the 1 MiB chunks: with swfpack's own
+// READ and WRITE, when given, replace the 1 MiB chunks: with swfflip's own
 // sizes they show what the chunking alone costs.
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +96,7 @@ int main(int argc, char** argv)
     std::FILE* out = std::fopen(out_path, "wb");
     if (in == nullptr || out == nullptr)
         fail("cannot open the files");
-    // The same stdio buffers as swfpack; 1 MiB reads and writes pass them by.
+    // The same stdio buffers as swfflip; 1 MiB reads and writes pass them by.
     std::setvbuf(in, nullptr, _IOFBF, 128 * 1024);
     std::setvbuf(out, nullptr, _IOFBF, 128 * 1024);
     if (std::fseek(in, 8, SEEK_SET) != 0)

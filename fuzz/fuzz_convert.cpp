@@ -35,7 +35,7 @@ extern "C" void __wrap_exit(int status)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char folder[] = "/dev/shm/swfpack-fuzz-XXXXXX";
+    char folder[] = "/dev/shm/swfflip-fuzz-XXXXXX";
     if (mkdtemp(folder) == nullptr)
         std::abort();
     setenv("TMPDIR", folder, 1);

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # One compression and one decompression of a real movie under valgrind:
 # any memory error or leak fails the check.
-# Usage: tests/memcheck.sh [BINARY]   (default build/swfpack)
+# Usage: tests/memcheck.sh [BINARY]   (default build/swfflip)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-binary=$(realpath "${1:-build/swfpack}")
+binary=$(realpath "${1:-build/swfflip}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/tmp"

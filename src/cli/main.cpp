@@ -29,7 +29,7 @@ int main(int argc, char** argv)
     // Progress lines keep their place among the errors when both streams go
     // to one pipe, and are not lost when a signal ends the run.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const char* program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "swfpack";
+    const char* program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "swfflip";
     run_settings settings = parse_command_line(argc, argv, program_name);
     if (!settings.overwrite)
         check_output(settings);

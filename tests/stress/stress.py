@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Stress and fault checks for swfpack: signals, kills, full disks, corrupt
+"""Stress and fault checks for swfflip: signals, kills, full disks, corrupt
 input, parallel batches and file modes, against real runs of the binary.
 
 Every check asserts only what must hold whatever the timing: no work file
@@ -7,7 +7,7 @@ left behind, the user's files old or complete and never partial, exit
 statuses from the documented set. None asserts a time. Each prints its
 figures and the script exits 1 when any check found a violation.
 
-    tests/stress/stress.py [--long] [--binary build/swfpack] [CHECK ...]
+    tests/stress/stress.py [--long] [--binary build/swfflip] [CHECK ...]
 """
 
 import argparse
@@ -36,7 +36,7 @@ def le32(value):
 
 
 def deflate(body, level):
-    """What swfpack writes for a body: window bits 15, memory level 9."""
+    """What swfflip writes for a body: window bits 15, memory level 9."""
     compressor = zlib.compressobj(level, zlib.DEFLATED, 15, 9)
     return compressor.compress(body) + compressor.flush()
 
@@ -72,7 +72,7 @@ def mixed_body(size, seed):
 
 
 def expected_decompressed(data):
-    """What swfpack must write when decompressing data, or None when it must fail."""
+    """What swfflip must write when decompressing data, or None when it must fail."""
     if len(data) < 8 or data[:3] != b"CWS":
         return None
     inflater = zlib.decompressobj()
@@ -133,7 +133,7 @@ class Workspace:
 
     def __init__(self, binary, name):
         self.binary = binary
-        self.root = tempfile.mkdtemp(prefix=f"swfpack-stress-{name}-")
+        self.root = tempfile.mkdtemp(prefix=f"swfflip-stress-{name}-")
         self.tmp = os.path.join(self.root, "tmp")
         os.mkdir(self.tmp)
 
@@ -502,7 +502,7 @@ def main():
     parser.add_argument("checks", nargs="*", metavar="CHECK",
                         help=f"checks to run, of: {' '.join(CHECKS)} (default: all)")
     parser.add_argument("--long", action="store_true", help="the long form of every check")
-    parser.add_argument("--binary", default=os.path.join(HERE, "..", "..", "build", "swfpack"))
+    parser.add_argument("--binary", default=os.path.join(HERE, "..", "..", "build", "swfflip"))
     parser.add_argument("--seed", type=int, default=None)
     options = parser.parse_args()
     unknown = [name for name in options.checks if name not in CHECKS]

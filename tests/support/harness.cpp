@@ -19,15 +19,15 @@
 
 extern char** environ;
 
-std::string swfpack_binary()
+std::string swfflip_binary()
 {
-    const char* override_path = std::getenv("SWFPACK_BINARY");
-    return override_path != nullptr && *override_path ? override_path : SWFPACK_BINARY;
+    const char* override_path = std::getenv("SWFFLIP_BINARY");
+    return override_path != nullptr && *override_path ? override_path : SWFFLIP_BINARY;
 }
 
 std::string fixture_path(const std::string& name)
 {
-    return std::string(SWFPACK_FIXTURES) + "/" + name;
+    return std::string(SWFFLIP_FIXTURES) + "/" + name;
 }
 
 std::string read_file(const std::string& path)
@@ -81,7 +81,7 @@ void remove_tree(const std::string& path)
 
 std::string make_scratch_folder(const std::string& parent)
 {
-    std::string pattern = parent + "/swfpack-test-XXXXXX";
+    std::string pattern = parent + "/swfflip-test-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp in " + parent + ": " + std::strerror(errno));
     chmod(pattern.c_str(), 0755);
@@ -90,11 +90,11 @@ std::string make_scratch_folder(const std::string& parent)
 
 void ToolTest::SetUp()
 {
-    const char* base = std::getenv("SWFPACK_TEST_SCRATCH");
+    const char* base = std::getenv("SWFFLIP_TEST_SCRATCH");
     scratch_ = make_scratch_folder(base != nullptr && *base ? base : "/tmp");
     tmpdir_ = scratch_ + "/tmp";
     mkdir(tmpdir_.c_str(), 0777);
-    chmod(tmpdir_.c_str(), 0777); // reachable when a test runs swfpack as nobody
+    chmod(tmpdir_.c_str(), 0777); // reachable when a test runs swfflip as nobody
 }
 
 void ToolTest::TearDown()
@@ -121,7 +121,7 @@ static std::vector<std::string> child_environment(const run_options& options)
 }
 
 // In the child, between fork and exec: only what the run asked for.
-[[noreturn]] static void become_swfpack(const std::vector<std::string>& args,
+[[noreturn]] static void become_swfflip(const std::vector<std::string>& args,
                                         const run_options& options, const std::string& cwd,
                                         const std::string& out_file, const std::string& err_file,
                                         const std::string& reachable_binary)
@@ -153,7 +153,7 @@ static std::vector<std::string> child_environment(const run_options& options)
     }
     std::vector<std::string> env = child_environment(options);
     std::vector<char*> argv, envp;
-    std::string binary = options.unprivileged ? reachable_binary : swfpack_binary();
+    std::string binary = options.unprivileged ? reachable_binary : swfflip_binary();
     argv.push_back(binary.data());
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -179,14 +179,14 @@ pid_t ToolTest::start(const std::vector<std::string>& args, run_options options)
     std::string cwd = options.cwd.empty() ? scratch_ : options.cwd;
     // The build folder may be private to root; nobody runs a copy from the
     // scratch folder instead.
-    std::string reachable_binary = scratch_ + "/.swfpack";
+    std::string reachable_binary = scratch_ + "/.swfflip";
     if (options.unprivileged && !file_exists(reachable_binary)) {
-        write_file(reachable_binary, read_file(swfpack_binary()));
+        write_file(reachable_binary, read_file(swfflip_binary()));
         chmod(reachable_binary.c_str(), 0755);
     }
     pid_t pid = fork();
     if (pid == 0)
-        become_swfpack(args, options, cwd, capture_path(getpid(), "out"),
+        become_swfflip(args, options, cwd, capture_path(getpid(), "out"),
                        capture_path(getpid(), "err"), reachable_binary);
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -214,7 +214,7 @@ run_result ToolTest::run(const std::vector<std::string>& args, run_options optio
 
 std::string usage_text()
 {
-    return "Usage: " + swfpack_binary() +
+    return "Usage: " + swfflip_binary() +
            " <option> <infile.swf> <outfile.swf>\n"
            "option: -c : compress\n"
            "option: -1 .. -9 : compress level\n"

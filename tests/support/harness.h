@@ -1,4 +1,4 @@
-// Runs the built swfpack the way a user or a script does, in a private
+// Runs the built swfflip the way a user or a script does, in a private
 // scratch folder with its own TMPDIR, and captures everything it shows.
 #pragma once
 
@@ -28,8 +28,8 @@ struct run_options {
     std::string cwd;                        // working folder; empty: the scratch folder
 };
 
-// Path of the swfpack binary under test (SWFPACK_BINARY overrides the built one).
-std::string swfpack_binary();
+// Path of the swfflip binary under test (SWFFLIP_BINARY overrides the built one).
+std::string swfflip_binary();
 
 // Path of a real sample movie shipped with the tests.
 std::string fixture_path(const std::string& name);
@@ -51,9 +51,9 @@ protected:
     // A path inside the scratch folder.
     std::string path(const std::string& name) const { return scratch_ + "/" + name; }
 
-    // Runs swfpack with args in the scratch folder, TMPDIR the private one.
+    // Runs swfflip with args in the scratch folder, TMPDIR the private one.
     run_result run(const std::vector<std::string>& args, run_options options = {}) const;
-    // Starts swfpack the same way and returns at once; finish with wait_for.
+    // Starts swfflip the same way and returns at once; finish with wait_for.
     pid_t start(const std::vector<std::string>& args, run_options options = {}) const;
     run_result wait_for(pid_t pid) const;
 

@@ -24,14 +24,14 @@ std::string zlib_inflate(const std::string& stream);
 std::string cws(const std::string& body, unsigned char version = 10, int64_t declared = -1,
                 int level = 9);
 
-// What swfpack must write when it compresses file (an uncompressed movie) at level.
+// What swfflip must write when it compresses file (an uncompressed movie) at level.
 std::string expected_compressed(const std::string& file, int level);
 
 // Deterministic bodies: words and numbers that compress well, and noise that does not.
 std::string text_like(size_t size, unsigned seed = 1);
 std::string random_bytes(size_t size, unsigned seed = 1);
 
-// The lines swfpack prints on standard output when it compresses the file
+// The lines swfflip prints on standard output when it compresses the file
 // in into out, or decompresses the well-formed compressed file in.
 std::string compress_report(const std::string& in, const std::string& out);
 std::string decompress_report(const std::string& in);

@@ -66,7 +66,7 @@ TEST_F(WorkFileTest, MoveAcrossFilesystemsFailsCleanly)
 {
     std::string other_tmp = make_scratch_folder("/dev/shm");
     chmod(other_tmp.c_str(), 0777);
-    std::string local = make_scratch_folder(SWFPACK_BUILD_DIR);
+    std::string local = make_scratch_folder(SWFFLIP_BUILD_DIR);
     struct stat a, b;
     stat(other_tmp.c_str(), &a);
     stat(local.c_str(), &b);
