@@ -1,7 +1,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <getopt.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "cli/cli.h"
 
@@ -17,6 +19,49 @@ void print_usage(const char* program_name)
                "option: -r : recompression\n",
                stderr);
     std::exit(1);
+}
+
+// Writes the help on standard output and ends the process with status 0.
+[[noreturn]] static void print_help(const char* program_name)
+{
+    const char* p = program_name;
+    std::printf("Usage: %s [options] <infile.swf> [<outfile.swf>]\n"
+                "Converts SWF movies between the uncompressed (FWS) and the zlib-compressed\n"
+                "(CWS) form. Each run writes a work file in $TMPDIR (or /tmp) and moves it\n"
+                "onto the output only once it is complete.\n"
+                "\n"
+                "  %s <file.swf>\n"
+                "        flip the file in place into its other form\n"
+                "  %s [-c] [-1..-9] [-f] <infile.swf> <outfile.swf>\n"
+                "        compress infile into outfile\n"
+                "  %s -d|-0 [-f] <infile.swf> <outfile.swf>\n"
+                "        decompress infile into outfile\n"
+                "  %s -r [-1..-9] [-d|-0] <file.swf>\n"
+                "        recompress the file in place\n"
+                "  %s -r [-1..-9] [-d|-0] [-f] <infile.swf> <outfile.swf>\n"
+                "        recompress infile into outfile\n"
+                "\n"
+                "Options:\n"
+                "  -c             compress (the default with two names)\n"
+                "  -d, -0         decompress; with -r, give the uncompressed form\n"
+                "  -1 .. -9       compression level (default 9)\n"
+                "  -f             overwrite an existing <outfile.swf>\n"
+                "  -r             recompress: a compressed input is decompressed and\n"
+                "                 compressed again at the chosen level\n"
+                "  -h, --help     show this help and exit\n"
+                "  -V, --version  show the version and exit\n"
+                "\n"
+                "Exit status: 0 when done, 1 on any failure. See swfflip(1) for more.\n",
+                p, p, p, p, p, p);
+    std::exit(0);
+}
+
+// Writes the version, and that of the zlib in use, on standard output and
+// ends the process with status 0.
+[[noreturn]] static void print_version()
+{
+    std::printf("swfflip %s\nzlib %s\n", SWFFLIP_VERSION, zlibVersion());
+    std::exit(0);
 }
 
 // Acts on one option letter, in command-line order.
@@ -43,6 +88,10 @@ static void apply_option(int letter, run_settings& settings, const char* program
     case 'r':
         settings.recompress = true;
         break;
+    case 'h':
+        print_help(program_name);
+    case 'V':
+        print_version();
     default:
         if (letter >= '1' && letter <= '9') {
             g_compress_level = letter - '0';
@@ -56,7 +105,13 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
 {
     run_settings settings;
     int letter;
-    while ((letter = getopt(argc, argv, "fdcr0123456789")) != -1)
+    // Only help and version have long names; every other option is a letter.
+    static const option LONG_OPTIONS[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    while ((letter = getopt_long(argc, argv, "fdcr0123456789hV", LONG_OPTIONS, nullptr)) != -1)
         apply_option(letter, settings, program_name);
 
     int names = argc - optind;

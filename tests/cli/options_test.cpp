@@ -1,5 +1,6 @@
 // Options, name forms and the output check, seen from the command line.
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include "support/harness.h"
 #include "support/swf_bytes.h"
@@ -49,7 +50,60 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"OnlyOptions", {"-r", "-f"}}),
     [](const auto& info) { return info.param.label; });
 
+struct InfoCase {
+    const char* label;
+    std::vector<std::string> args;
+    bool version; // the version lines, else the help
+    friend void PrintTo(const InfoCase& item, std::ostream* os) { *os << item.label; }
+};
+
+class InfoTest : public ToolTest, public ::testing::WithParamInterface<InfoCase> {};
+
+// Help and version go to standard output with status 0, and nothing else
+// happens: no work file, no conversion, even with names on the line.
+TEST_P(InfoTest, PrintsOnStandardOutputAndDoesNothingElse)
+{
+    std::string movie = fws(text_like(100));
+    write_file(path("a.swf"), movie);
+    run_result result = run(GetParam().args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    if (GetParam().version) {
+        EXPECT_EQ(result.out, std::string("swfflip ") + SWFFLIP_VERSION + "\nzlib " + zlibVersion() + "\n");
+    } else {
+        EXPECT_EQ(result.out.rfind("Usage: " + swfflip_binary() + " [options] ", 0), 0u) << result.out;
+        for (const char* needle : {"-c ", "-d, -0", "-1 .. -9", "-f ", "-r ", "-h, --help",
+                                   "-V, --version", "<file.swf>\n", "swfflip(1)"})
+            EXPECT_NE(result.out.find(needle), std::string::npos) << needle;
+    }
+    EXPECT_TRUE(same_bytes(read_file(path("a.swf")), movie));
+    EXPECT_FALSE(file_exists(path("b.swf")));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnRequest, InfoTest,
+    ::testing::Values(InfoCase{"ShortHelp", {"-h"}, false},
+                      InfoCase{"LongHelp", {"--help"}, false},
+                      InfoCase{"HelpWithNames", {"a.swf", "-h", "b.swf"}, false},
+                      InfoCase{"HelpInAGroup", {"-fh", "a.swf", "b.swf"}, false},
+                      InfoCase{"ShortVersion", {"-V"}, true},
+                      InfoCase{"LongVersion", {"--version"}, true},
+                      InfoCase{"VersionWithAName", {"--version", "a.swf"}, true}),
+    [](const auto& info) { return info.param.label; });
+
 using OptionsTest = ToolTest;
+
+TEST_F(OptionsTest, UnknownLongOptionGetsGetoptDiagnosticThenUsage)
+{
+    write_file(path("a.swf"), fws("body"));
+    run_result result = run({"--bogus", "a.swf", "b.swf"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, swfflip_binary() + ": unrecognized option '--bogus'\n" + usage_text());
+    EXPECT_FALSE(file_exists(path("b.swf")));
+    EXPECT_TRUE(leftovers().empty());
+}
 
 TEST_F(OptionsTest, UnknownLetterGetsGetoptDiagnosticThenUsage)
 {

@@ -15,6 +15,8 @@ namespace {
 
 enum class content { text, noise };
 
+void PrintTo(content kind, std::ostream* os) { *os << (kind == content::text ? "text" : "noise"); }
+
 class CompressBytesTest : public ToolTest,
                           public ::testing::WithParamInterface<std::tuple<size_t, content, int>> {};
 

@@ -18,6 +18,7 @@ struct ModeCase {
     const char* label;
     std::vector<std::string> args; // operate on m.swf
     bool packed_input;
+    friend void PrintTo(const ModeCase& item, std::ostream* os) { *os << item.label; }
 };
 
 class KeepModeTest : public ToolTest,
