@@ -26,8 +26,9 @@ struct run_settings {
 // process through print_usage before anything is created.
 run_settings parse_command_line(int argc, char** argv, const char* program_name);
 
-// 0 when path may be written, else the errno that the write test left
-// (ENOENT when there is no such file).
+// 0 when path may be written or is a name that exists all the same (a link
+// that leads nowhere), else the errno that the write test left (ENOENT when
+// there is no such name).
 int write_access_error(const char* path);
 
 // Creates the work file and the conversion itself: detection, the converter

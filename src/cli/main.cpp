@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 #include "cli/cli.h"
 #include "workfile/workfile.h"
@@ -24,8 +25,23 @@ static void check_output(const run_settings& settings)
     }
 }
 
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no
+// file we open takes their place: the progress lines must never land in a
+// work file and from there in a movie.
+static void ensure_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // open takes the lowest free descriptor, which is fd.
+        if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            std::_Exit(1);
+    }
+}
+
 int main(int argc, char** argv)
 {
+    ensure_standard_descriptors();
     // Progress lines keep their place among the errors when both streams go
     // to one pipe, and are not lost when a signal ends the run.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -133,5 +134,12 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
 
 int write_access_error(const char* path)
 {
-    return access(path, W_OK) == 0 ? 0 : errno;
+    if (access(path, W_OK) == 0)
+        return 0;
+    int error_number = errno;
+    // A link that leads nowhere is still a name that exists, not a free one.
+    struct stat status;
+    if (error_number == ENOENT && lstat(path, &status) == 0)
+        return 0;
+    return error_number;
 }

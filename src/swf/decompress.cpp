@@ -12,10 +12,19 @@ constexpr unsigned DECOMPRESS_IN_CHUNK = 4096;
 // Inflated bytes are written in blocks of this size, the last one shorter.
 constexpr unsigned DECOMPRESS_OUT_CHUNK = 65536;
 
-// Writes the inflated bytes waiting in buffer and makes it empty again; a
-// short write ends the run.
-static void write_inflated(z_stream& inflater, unsigned char* buffer, std::FILE* in, std::FILE* out)
+// Writes the inflated bytes waiting in buffer and makes it empty again. A
+// short write ends the run, and so does a body that would make the file
+// longer than its 32-bit length field can say: nothing past that limit is
+// written, which also bounds what a decompression bomb can fill.
+static void write_inflated(z_stream& inflater, unsigned char* buffer, const char* in_path,
+                           std::FILE* in, std::FILE* out)
 {
+    if (inflater.total_out > MAX_SWF_FILE_LENGTH - SWF_HEADER_SIZE) {
+        std::fprintf(stderr, "Decompressed file too large for the SWF format (4 GiB or more): %s\n",
+                     in_path);
+        inflateEnd(&inflater);
+        abandon_conversion(in, out);
+    }
     size_t n = DECOMPRESS_OUT_CHUNK - inflater.avail_out;
     if (n > 0 && std::fwrite(buffer, 1, n, out) < n) {
         std::fprintf(stderr, "Write error: %s\n", std::strerror(errno));
@@ -62,7 +71,7 @@ int decompress_swf(const char* in_path, const char* out_path, std::FILE* out_str
 
     std::FILE* in = open_swf_input(in_path, "CWS", "Not a compressed flash file\n", in_buffer);
     std::FILE* out = take_output(out_path, out_stream, in);
-    uint32_t in_size = input_file_size(in, in_path, out);
+    uint32_t in_size = static_cast<uint32_t>(input_file_size(in, in_path, out));
     uint32_t declared_length = read_file_length(in_buffer);
     // Both sizes leave out 4 header bytes; 32-bit arithmetic wraps as on disk.
     std::printf("Compressed size: %lu Uncompressed size: %lu\n",
@@ -91,22 +100,26 @@ int decompress_swf(const char* in_path, const char* out_path, std::FILE* out_str
             inflater.next_in = in_buffer;
             inflater.avail_in =
                 static_cast<uInt>(std::fread(in_buffer, 1, DECOMPRESS_IN_CHUNK, in));
+            if (std::ferror(in)) {
+                inflateEnd(&inflater);
+                fail_read(in_path, in, out);
+            }
         }
         result = inflate(&inflater, Z_SYNC_FLUSH);
         if (result != Z_OK && result != Z_STREAM_END)
             fail_inflate("Error while decompressing: %d : %s\n", result, inflater, in, out);
         if (inflater.avail_out == 0)
-            write_inflated(inflater, out_buffer, in, out);
+            write_inflated(inflater, out_buffer, in_path, in, out);
     }
 
     // The input has ended (or the stream has): what zlib still holds comes out
     // here, and a stream cut short fails for want of input.
-    write_inflated(inflater, out_buffer, in, out);
+    write_inflated(inflater, out_buffer, in_path, in, out);
     while (result != Z_STREAM_END) {
         result = inflate(&inflater, Z_SYNC_FLUSH);
         if (result != Z_OK && result != Z_STREAM_END)
             fail_inflate("Error: %d : %s\n", result, inflater, in, out);
-        write_inflated(inflater, out_buffer, in, out);
+        write_inflated(inflater, out_buffer, in_path, in, out);
     }
 
     uint32_t inflated = static_cast<uint32_t>(inflater.total_out);

@@ -1,5 +1,7 @@
 #include "swf/swf.h"
 
+#include "swf/converter_io.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +20,7 @@ void write_le32(unsigned char* bytes, uint32_t length)
 
 swf_kind detect_swf_kind(const char* path)
 {
-    std::FILE* in = std::fopen(path, "rb");
+    std::FILE* in = open_input(path);
     if (in == nullptr) {
         // The exit handler removes the work file; nothing else is open yet.
         std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), path);

@@ -3,50 +3,44 @@
 #include <csignal>
 #include <unistd.h>
 
-static const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ};
-
-// The signal mask in force before hold_cleanup_signals; written only there.
-static sigset_t g_mask_before_hold;
-
-static sigset_t cleanup_signal_set()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : CLEANUP_SIGNALS)
-        sigaddset(&set, sig);
-    return set;
-}
+// Every signal whose default action ends the process and that can be caught;
+// the real-time signals are added in install_signal_cleanup.
+static const int CLEANUP_SIGNALS[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+    SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+    SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
+};
 
 // Only async-signal-safe calls: delete by the saved names, then die of the
-// same signal so the parent sees what ended us.
+// same signal (with its core dump, where it makes one) so the parent sees
+// what ended us.
 static void delete_work_files_and_die(int sig)
 {
     unlink(g_work_path);
     unlink(g_second_work_path);
+    unlink(g_move_copy_path);
     signal(sig, SIG_DFL);
     raise(sig);
+}
+
+// Makes sig delete the work files, unless it was ignored at start.
+static void clean_up_on(int sig, const struct sigaction& action)
+{
+    struct sigaction before;
+    if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+        return;
+    sigaction(sig, &action, nullptr);
 }
 
 void install_signal_cleanup()
 {
     struct sigaction action = {};
     action.sa_handler = delete_work_files_and_die;
-    action.sa_mask = cleanup_signal_set();
-    for (int sig : CLEANUP_SIGNALS) {
-        struct sigaction before;
-        if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
-            continue;
-        sigaction(sig, &action, nullptr);
-    }
-}
-
-void hold_cleanup_signals()
-{
-    sigset_t set = cleanup_signal_set();
-    sigprocmask(SIG_BLOCK, &set, &g_mask_before_hold);
-}
-
-void release_cleanup_signals()
-{
-    sigprocmask(SIG_SETMASK, &g_mask_before_hold, nullptr);
+    // One clean-up at a time: a second signal waits until the first has
+    // deleted the files and ended the process.
+    sigfillset(&action.sa_mask);
+    for (int sig : CLEANUP_SIGNALS)
+        clean_up_on(sig, action);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        clean_up_on(sig, action);
 }

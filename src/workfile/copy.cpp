@@ -26,20 +26,22 @@ int copy_into_stream(const char* path, std::FILE* stream)
         discard_work_file(nullptr, nullptr);
         std::exit(1);
     }
-    use_large_buffer(in);
+    use_large_buffer(in, STREAM_READING);
     unsigned char buffer[4096];
     for (;;) {
         size_t got = std::fread(buffer, 1, sizeof buffer, in);
-        if (got > 0 && std::fwrite(buffer, 1, got, stream) < got)
-            fail_copy_write(in, stream);
-        if (std::feof(in))
-            break;
-        if (got == 0) {
-            std::fprintf(stderr, "Read error: %s : %s : %d\n", std::strerror(errno), path, 0);
+        // A short read is the end of the input only when it is no error.
+        if (std::ferror(in)) {
+            std::fprintf(stderr, "Read error: %s : %s : %d\n", std::strerror(errno), path,
+                         static_cast<int>(got));
             std::fclose(in);
             discard_work_file(nullptr, stream);
             std::exit(1);
         }
+        if (got > 0 && std::fwrite(buffer, 1, got, stream) < got)
+            fail_copy_write(in, stream);
+        if (std::feof(in))
+            break;
     }
     std::fclose(in);
     // stdio still holds the tail of the copy: a full disk shows only here,

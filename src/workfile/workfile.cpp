@@ -11,10 +11,32 @@ std::FILE* g_work_stream = nullptr;
 char g_work_path[WORK_PATH_SIZE] = "";
 char g_second_work_path[WORK_PATH_SIZE] = "";
 
-void use_large_buffer(std::FILE* stream)
+// Size of each stream buffer.
+constexpr size_t STREAM_BUFFER_SIZE = 128 * 1024;
+
+void use_large_buffer(std::FILE* stream, stream_role role)
 {
+    // glibc takes the size only together with a buffer of ours.
+    static char reading[STREAM_BUFFER_SIZE];
+    static char writing[STREAM_BUFFER_SIZE];
     // A failure leaves the default buffer, which works, only slower.
-    std::setvbuf(stream, nullptr, _IOFBF, 128 * 1024);
+    std::setvbuf(stream, role == STREAM_READING ? reading : writing, _IOFBF, STREAM_BUFFER_SIZE);
+}
+
+// Ends the run before anything is created when others could swap names in
+// dir: a folder that anyone may write to needs the sticky bit, which keeps
+// each name to its owner.
+static void refuse_unsafe_folder(const char* dir)
+{
+    struct stat status;
+    if (stat(dir, &status) != 0)
+        return; // creating the file will fail and say why
+    if ((status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) == 0) {
+        std::fprintf(stderr,
+                     "Unsafe temp folder: %s : writable by others and without the sticky bit\n",
+                     dir);
+        std::exit(1);
+    }
 }
 
 int create_work_file(char* path_buffer)
@@ -26,16 +48,13 @@ int create_work_file(char* path_buffer)
         std::fprintf(stderr, "Can't get temp path: %s\n", std::strerror(get_last_error()));
         std::exit(1);
     }
-    // The file exists from the moment it is created; the signal handler must
-    // find its name by then.
-    hold_cleanup_signals();
-    unsigned created = get_temp_file_name(dir, "swf", 0, path_buffer);
-    release_cleanup_signals();
-    if (created == 0) {
+    refuse_unsafe_folder(dir);
+    int fd = get_temp_file_name(dir, "swf", 0, path_buffer);
+    if (fd < 0) {
         std::fprintf(stderr, "Can't create temp file: %s\n", std::strerror(get_last_error()));
         std::exit(1);
     }
-    return open(path_buffer, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    return fd;
 }
 
 static void close_work_stream()
@@ -70,19 +89,42 @@ void remove_work_file_at_exit()
     delete_work_files();
 }
 
-// When the move is about to replace an existing file, the work file takes
-// that file's permission bits (a private movie stays private) and is put on
-// disk first, so a crash right after the rename cannot leave an empty file
-// where the user's movie was. Failures here change nothing that matters to
-// the move and are passed over.
-static void prepare_to_replace(const char* from, const char* to)
+// Ends the run when the name from no longer leads to the file open as
+// from_fd: someone has moved ours away and put something else there. That
+// name is not ours to move or delete any more.
+static void check_still_ours(char* from, int from_fd)
 {
-    struct stat existing;
-    if (stat(to, &existing) != 0)
+    struct stat by_name, by_descriptor;
+    if (lstat(from, &by_name) == 0 && fstat(from_fd, &by_descriptor) == 0 &&
+        S_ISREG(by_name.st_mode) && by_name.st_dev == by_descriptor.st_dev &&
+        by_name.st_ino == by_descriptor.st_ino)
         return;
-    int fd = open(from, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
+    std::fprintf(stderr, "Work file was replaced: %s\n", from);
+    from[0] = '\0';
+    std::exit(1);
+}
+
+// The mode of a new output: 0644 less the umask, and for group and others
+// no more than the input allows them, so a private movie stays private.
+static mode_t new_output_mode(const char* in_path)
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    mode_t mode = 0644 & ~mask;
+    struct stat input;
+    if (in_path != nullptr && stat(in_path, &input) == 0)
+        mode &= S_IRWXU | (input.st_mode & (S_IRWXG | S_IRWXO));
+    return mode;
+}
+
+// Makes the work file the owner's again, as the file it replaces was: its
+// owner and group where we may (root), else at least the group where we
+// belong to it; neither is needed for the run to go on. Then its mode.
+static void take_over_attributes(int fd, const struct stat& existing)
+{
+    if (fchown(fd, existing.st_uid, existing.st_gid) != 0 && fchown(fd, -1, existing.st_gid) != 0) {
+        // The work file stays ours, as any new file would.
+    }
     // Set-id bits stay only where the new file has the same owner or group:
     // another user's setuid bit must not land on a file we own.
     mode_t mode = existing.st_mode & 07777;
@@ -93,23 +135,29 @@ static void prepare_to_replace(const char* from, const char* to)
     if (!known || work.st_gid != existing.st_gid)
         mode &= ~mode_t(S_ISGID);
     fchmod(fd, mode);
-    fsync(fd);
-    close(fd);
 }
 
-bool replace_file(char* from, const char* to)
+bool replace_file(char* from, int from_fd, const char* to, const char* in_path)
 {
-    prepare_to_replace(from, to);
-    hold_cleanup_signals();
-    if (!move_file_ex(from, to, MOVEFILE_REPLACE_EXISTING)) {
-        release_cleanup_signals();
+    check_still_ours(from, from_fd);
+    struct stat existing;
+    bool replacing = stat(to, &existing) == 0;
+    if (replacing) {
+        take_over_attributes(from_fd, existing);
+        // On disk before the rename, so a crash right after it cannot leave
+        // an empty file where the user's movie was.
+        fsync(from_fd);
+    } else {
+        fchmod(from_fd, new_output_mode(in_path));
+    }
+    if (!move_file_ex(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, from_fd)) {
         std::fprintf(stderr, "Can't rename file name: %s\n%s\n%s\n",
                      std::strerror(get_last_error()), from, to);
         std::exit(1);
     }
-    // Another run may take the freed name at any moment: forget it before
-    // any handler could delete it.
-    from[0] = '\0';
-    release_cleanup_signals();
+    // The rename itself is an entry of the folder: without this a crash can
+    // still bring back the old file.
+    if (replacing)
+        sync_folder_of(to);
     return true;
 }

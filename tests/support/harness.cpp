@@ -94,7 +94,9 @@ void ToolTest::SetUp()
     scratch_ = make_scratch_folder(base != nullptr && *base ? base : "/tmp");
     tmpdir_ = scratch_ + "/tmp";
     mkdir(tmpdir_.c_str(), 0777);
-    chmod(tmpdir_.c_str(), 0777); // reachable when a test runs swfflip as nobody
+    // Like /tmp: anyone may create files (a test may run swfflip as nobody),
+    // and the sticky bit keeps each name to its owner.
+    chmod(tmpdir_.c_str(), 01777);
 }
 
 void ToolTest::TearDown()
@@ -141,6 +143,9 @@ static std::vector<std::string> child_environment(const run_options& options)
                                static_cast<rlim_t>(options.file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &limit);
     }
+    // The core-dumping signals of the signal tests need no core files.
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     if (options.file_mode_mask >= 0)
         umask(static_cast<mode_t>(options.file_mode_mask));
     if (options.ignore_sigxfsz)
@@ -151,9 +156,21 @@ static std::vector<std::string> child_environment(const run_options& options)
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
             _exit(202);
     }
+    for (int fd : options.closed_descriptors)
+        close(fd);
     std::vector<std::string> env = child_environment(options);
     std::vector<char*> argv, envp;
     std::string binary = options.unprivileged ? reachable_binary : swfflip_binary();
+    std::string program = binary;
+    std::vector<std::string> tracer = {"strace", "-o", "/dev/null"};
+    if (!options.strace.empty()) {
+        // strace ends as its tracee did, by the same signal or status.
+        program = "/usr/bin/strace";
+        for (std::string& word : tracer)
+            argv.push_back(word.data());
+        for (const std::string& word : options.strace)
+            argv.push_back(const_cast<char*>(word.c_str()));
+    }
     argv.push_back(binary.data());
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -161,7 +178,7 @@ static std::vector<std::string> child_environment(const run_options& options)
     for (std::string& item : env)
         envp.push_back(item.data());
     envp.push_back(nullptr);
-    execve(binary.c_str(), argv.data(), envp.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(203);
 }
 

@@ -26,6 +26,9 @@ struct run_options {
     bool merge_output = false;              // standard error into the stdout capture
     int file_mode_mask = -1;                // umask for the run, -1 to inherit
     std::string cwd;                        // working folder; empty: the scratch folder
+    std::vector<std::string> strace;        // run under strace with these arguments
+                                            // (fault injection); empty: directly
+    std::vector<int> closed_descriptors;    // standard descriptors closed at start
 };
 
 // Path of the swfflip binary under test (SWFFLIP_BINARY overrides the built one).

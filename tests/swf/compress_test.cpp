@@ -165,7 +165,7 @@ TEST_F(CompressTest, FullTemporaryFolderDuringRecompressionKeepsTheOriginal)
     std::string small_tmp = path("small-tmp");
     mkdir(small_tmp.c_str(), 0777);
     // Holds the uncompressed copy (about 400 KiB) but not a second file as large.
-    if (mount("tmpfs", small_tmp.c_str(), "tmpfs", 0, "size=600k,mode=0777") != 0)
+    if (mount("tmpfs", small_tmp.c_str(), "tmpfs", 0, "size=600k,mode=1777") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
     std::string packed = cws(random_bytes(400000, 6), 10, -1, 9);
     write_file(path("m.swf"), packed);

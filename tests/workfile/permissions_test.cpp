@@ -14,6 +14,13 @@ mode_t mode_of(const std::string& path)
     return status.st_mode & 07777;
 }
 
+std::pair<uid_t, gid_t> owner_of(const std::string& path)
+{
+    struct stat status = {};
+    stat(path.c_str(), &status);
+    return {status.st_uid, status.st_gid};
+}
+
 struct ModeCase {
     const char* label;
     std::vector<std::string> args; // operate on m.swf
@@ -72,19 +79,28 @@ TEST_F(PermissionsTest, ForcedOutputTakesTheModeOfTheFileItReplaces)
     EXPECT_EQ(mode_of(path("out.swf")), 0600u);
 }
 
+// Root replacing another user's file hands it back to that user, set-id bits
+// and all; a user who cannot do that gets a file of their own, without the
+// other owner's set-id bits.
 TEST_F(PermissionsTest, SetIdBitsStayOnlyWithTheSameOwner)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to own files as another user";
-    write_file(path("mine.swf"), fws(text_like(100)));
-    chmod(path("mine.swf").c_str(), 06755);
     write_file(path("theirs.swf"), fws(text_like(100)));
     ASSERT_EQ(chown(path("theirs.swf").c_str(), 65534, 65534), 0);
     chmod(path("theirs.swf").c_str(), 06755);
-    ASSERT_EQ(run({"mine.swf"}).status, 0);
     ASSERT_EQ(run({"theirs.swf"}).status, 0);
-    EXPECT_EQ(mode_of(path("mine.swf")), 06755u);
-    EXPECT_EQ(mode_of(path("theirs.swf")), 0755u);
+    EXPECT_EQ(mode_of(path("theirs.swf")), 06755u);
+    EXPECT_EQ(owner_of(path("theirs.swf")), std::make_pair(uid_t(65534), gid_t(65534)));
+
+    write_file(path("roots.swf"), fws(text_like(100)));
+    chmod(path("roots.swf").c_str(), 06755);
+    chmod(scratch_.c_str(), 0777);
+    run_options nobody;
+    nobody.unprivileged = true;
+    ASSERT_EQ(run({"-rf", "roots.swf"}, nobody).status, 0);
+    EXPECT_EQ(mode_of(path("roots.swf")), 0755u);
+    EXPECT_EQ(owner_of(path("roots.swf")), std::make_pair(uid_t(65534), gid_t(65534)));
 }
 
 } // namespace

@@ -3,66 +3,61 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "support/harness.h"
 #include "support/swf_bytes.h"
 
 namespace {
 
-struct HeldRun {
-    pid_t pid;
-    bool work_file_seen;
-};
+// strace delivers the signal when the run opens its input, which it does only
+// once its work file exists: a fixed point of the run, not a moment in time.
+std::vector<std::string> signal_at_input(const std::string& input, int sig)
+{
+    return {"-P", input, "-e", "trace=openat", "-e", "inject=openat:signal=" + std::to_string(sig)};
+}
 
-class SignalTest : public ToolTest, public ::testing::WithParamInterface<int> {
-protected:
-    // Starts a toggle run on a FIFO: detection blocks opening it, which holds
-    // the run still while its work file exists.
-    HeldRun start_held_run(run_options options = {})
-    {
-        fifo_ = path("held.swf");
-        mkfifo(fifo_.c_str(), 0666);
-        pid_t pid = start({"held.swf"}, options);
-        // Waits for a state, not for a time; the bound only keeps a broken
-        // build from hanging the suite.
-        for (int i = 0; i < 2000 && leftovers().empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return {pid, !leftovers().empty()};
-    }
-
-    std::string fifo_;
-};
+class SignalTest : public ToolTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(SignalTest, RemovesTheWorkFileAndDiesOfTheSignal)
 {
     int sig = GetParam();
-    HeldRun held = start_held_run();
-    ASSERT_TRUE(held.work_file_seen);
-    kill(held.pid, sig);
-    run_result result = wait_for(held.pid);
+    std::string movie = fws(text_like(5000));
+    write_file(path("m.swf"), movie);
+    run_options options;
+    options.strace = signal_at_input("m.swf", sig);
+    run_result result = run({"m.swf"}, options);
     EXPECT_EQ(result.status, 128 + sig);
     EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(same_bytes(read_file(path("m.swf")), movie));
 }
 
+// Every signal whose default action ends the process, the core-dumping ones
+// included, and the real-time ones at both ends of their range.
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
-                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGTRAP, SIGABRT,
+                                           SIGBUS, SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,
+                                           SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ,
+                                           SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS, SIGRTMIN,
+                                           SIGRTMAX),
+                         [](const auto& info) {
+                             if (info.param == SIGRTMIN)
+                                 return std::string("RTMIN");
+                             if (info.param == SIGRTMAX)
+                                 return std::string("RTMAX");
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
-using IgnoredSignalTest = SignalTest;
+using IgnoredSignalTest = ToolTest;
 
 // A signal the caller chose to ignore (nohup, a batch script) stays ignored:
 // the run lives on until a signal it does handle ends it.
 TEST_F(IgnoredSignalTest, SignalIgnoredAtStartDoesNotEndTheRun)
 {
+    write_file(path("m.swf"), fws(text_like(5000)));
     run_options options;
     options.ignored_signals = {SIGHUP};
-    HeldRun held = start_held_run(options);
-    ASSERT_TRUE(held.work_file_seen);
-    kill(held.pid, SIGHUP);
-    kill(held.pid, SIGTERM);
-    run_result result = wait_for(held.pid);
+    options.strace = {"-P", "m.swf", "-e", "trace=openat,read",
+                      "-e", "inject=openat:signal=SIGHUP", "-e", "inject=read:signal=SIGTERM"};
+    run_result result = run({"m.swf"}, options);
     EXPECT_EQ(result.status, 128 + SIGTERM);
     EXPECT_TRUE(leftovers().empty());
 }

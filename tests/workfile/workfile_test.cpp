@@ -1,5 +1,12 @@
 // The work file: the plain copy, the final move and the temporary folder.
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "support/harness.h"
 #include "support/swf_bytes.h"
@@ -60,42 +67,149 @@ INSTANTIATE_TEST_SUITE_P(
 
 using WorkFileTest = ToolTest;
 
-// The move never copies, so an output on another filesystem than TMPDIR
-// is refused with the names of both ends, and nothing changes.
-TEST_F(WorkFileTest, MoveAcrossFilesystemsFailsCleanly)
-{
-    std::string other_tmp = make_scratch_folder("/dev/shm");
-    chmod(other_tmp.c_str(), 0777);
-    std::string local = make_scratch_folder(SWFFLIP_BUILD_DIR);
-    struct stat a, b;
-    stat(other_tmp.c_str(), &a);
-    stat(local.c_str(), &b);
-    if (a.st_dev == b.st_dev) {
-        remove_tree(other_tmp);
-        remove_tree(local);
-        GTEST_SKIP() << "/dev/shm and the build folder are one filesystem here";
+// Runs with TMPDIR on /dev/shm (a tmpfs) and the movies in a folder on the
+// build folder's filesystem, so every final rename crosses filesystems.
+class CrossDeviceTest : public ToolTest {
+protected:
+    void SetUp() override
+    {
+        ToolTest::SetUp();
+        other_tmp_ = make_scratch_folder("/dev/shm");
+        chmod(other_tmp_.c_str(), 01777);
+        local_ = make_scratch_folder(SWFFLIP_BUILD_DIR);
+        struct stat a, b;
+        stat(other_tmp_.c_str(), &a);
+        stat(local_.c_str(), &b);
+        if (a.st_dev == b.st_dev)
+            GTEST_SKIP() << "/dev/shm and the build folder are one filesystem here";
     }
-    std::string movie = cws(text_like(20000));
-    write_file(local + "/m.swf", movie);
-    run_options options;
-    options.tmpdir = other_tmp;
-    options.cwd = local;
-    run_result result = run({"m.swf"}, options);
-    std::vector<std::string> left_tmp = list_folder(other_tmp);
-    std::vector<std::string> left_local = list_folder(local);
-    std::string kept = read_file(local + "/m.swf");
-    remove_tree(other_tmp);
-    remove_tree(local);
+    void TearDown() override
+    {
+        remove_tree(other_tmp_);
+        remove_tree(local_);
+        ToolTest::TearDown();
+    }
+    run_options across(run_options options = {}) const
+    {
+        options.tmpdir = other_tmp_;
+        options.cwd = local_;
+        return options;
+    }
+    // The names in the movies' folder that are not movies: a copy left behind.
+    std::vector<std::string> stray_copies() const
+    {
+        std::vector<std::string> stray;
+        for (const std::string& name : list_folder(local_))
+            if (name.rfind("swf", 0) == 0)
+                stray.push_back(name);
+        return stray;
+    }
+    std::string local(const std::string& name) const { return local_ + "/" + name; }
 
+    std::string other_tmp_;
+    std::string local_;
+};
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat status = {};
+    stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+// With /tmp a tmpfs, the default temporary folder is on another filesystem
+// than the user's movies: the move copies the result beside the output and
+// renames it there, with the owner, group and mode a same-folder move gives.
+TEST_F(CrossDeviceTest, InPlaceFlipKeepsBytesModeAndOwner)
+{
+    std::string body = text_like(200000);
+    write_file(local("m.swf"), cws(body));
+    chmod(local("m.swf").c_str(), 0640);
+    ASSERT_EQ(chown(local("m.swf").c_str(), 65534, 65534), 0);
+    run_result result = run({"m.swf"}, across());
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(read_file(local("m.swf")), fws(body)));
+    EXPECT_EQ(mode_of(local("m.swf")), 0640u);
+    struct stat status;
+    stat(local("m.swf").c_str(), &status);
+    EXPECT_EQ(status.st_uid, 65534u);
+    EXPECT_EQ(status.st_gid, 65534u);
+    EXPECT_TRUE(list_folder(other_tmp_).empty());
+    EXPECT_TRUE(stray_copies().empty());
+}
+
+TEST_F(CrossDeviceTest, RecompressionAndNewOutputsMoveToo)
+{
+    std::string body = random_bytes(100000, 3);
+    write_file(local("packed.swf"), cws(body, 10, -1, 1));
+    chmod(local("packed.swf").c_str(), 0600);
+    ASSERT_EQ(run({"-r", "packed.swf"}, across()).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(local("packed.swf")), expected_compressed(fws(body), 9)));
+    ASSERT_EQ(run({"-d", "packed.swf", "plain.swf"}, across()).status, 0);
+    EXPECT_TRUE(same_bytes(read_file(local("plain.swf")), fws(body)));
+    EXPECT_EQ(mode_of(local("plain.swf")), 0600u);
+    EXPECT_TRUE(list_folder(other_tmp_).empty());
+    EXPECT_TRUE(stray_copies().empty());
+}
+
+// A fallback that cannot finish keeps the three-line message of a failed
+// move, and leaves the output and both folders as they were.
+TEST_F(CrossDeviceTest, CopyThatCannotBeMadeFailsCleanly)
+{
+    std::string movie = cws(text_like(20000));
+    write_file(local("m.swf"), movie);
+    ASSERT_EQ(chown(local("m.swf").c_str(), 65534, 65534), 0);
+    chmod(local_.c_str(), 0755); // nobody may write m.swf but not create beside it
+    run_options nobody = across();
+    nobody.unprivileged = true;
+    run_result result = run({"m.swf"}, nobody);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, decompress_report(movie));
-    std::string prefix = "Can't rename file name: Invalid cross-device link\n" + other_tmp + "/swf";
+    std::string prefix = "Can't rename file name: Permission denied\n" + other_tmp_ + "/swf";
     ASSERT_EQ(result.err.rfind(prefix, 0), 0u) << result.err;
     EXPECT_EQ(result.err.substr(result.err.size() - 7), "\nm.swf\n");
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 3);
-    EXPECT_EQ(kept, movie);
-    EXPECT_TRUE(left_tmp.empty());
-    EXPECT_EQ(left_local, std::vector<std::string>{"m.swf"});
+    EXPECT_TRUE(same_bytes(read_file(local("m.swf")), movie));
+    EXPECT_TRUE(list_folder(other_tmp_).empty());
+    EXPECT_TRUE(stray_copies().empty());
+}
+
+TEST_F(CrossDeviceTest, FullOutputFilesystemDuringTheCopyKeepsTheInput)
+{
+    std::string small = local("small");
+    mkdir(small.c_str(), 0755);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=600k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    std::string movie = fws(random_bytes(400000, 8));
+    write_file(small + "/m.swf", movie);
+    run_options options = across();
+    options.tmpdir = tmpdir_; // on the build folder's side; the copy goes to the tmpfs
+    options.cwd = small;
+    run_result result = run({"m.swf"}, options);
+    std::string kept = read_file(small + "/m.swf");
+    std::vector<std::string> left = list_folder(small);
+    umount(small.c_str());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("Can't rename file name: No space left on device\n", 0), 0u)
+        << result.err;
+    EXPECT_TRUE(same_bytes(kept, movie));
+    EXPECT_EQ(left, std::vector<std::string>{"m.swf"});
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A signal while the copy exists removes it as well as the work file.
+TEST_F(CrossDeviceTest, SignalDuringTheCopyRemovesIt)
+{
+    write_file(local("in.swf"), cws(text_like(50000)));
+    run_options options = across();
+    // The copy's fsync is the run's first: a new output needs no other.
+    options.strace = {"-e", "trace=fsync", "-e", "inject=fsync:signal=SIGTERM"};
+    run_result result = run({"-d", "in.swf", "out.swf"}, options);
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_FALSE(file_exists(local("out.swf")));
+    EXPECT_TRUE(stray_copies().empty());
+    EXPECT_TRUE(list_folder(other_tmp_).empty());
 }
 
 TEST_F(WorkFileTest, WorkFileIsMadeInTmpdirWithTheSwfPrefix)
