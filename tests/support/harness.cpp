@@ -226,7 +226,13 @@ run_result ToolTest::wait_for(pid_t pid) const
 
 run_result ToolTest::run(const std::vector<std::string>& args, run_options options) const
 {
-    return wait_for(start(args, std::move(options)));
+    bool traced = !options.strace.empty();
+    run_result result = wait_for(start(args, std::move(options)));
+    // strace's own note on a relative -P path is not the run's.
+    const std::string note = "strace: Requested path ";
+    while (traced && result.err.rfind(note, 0) == 0)
+        result.err.erase(0, result.err.find('\n') + 1);
+    return result;
 }
 
 std::string usage_text()

@@ -31,15 +31,24 @@ struct ModeCase {
 class KeepModeTest : public ToolTest,
                      public ::testing::WithParamInterface<std::tuple<ModeCase, mode_t>> {};
 
-TEST_P(KeepModeTest, ReplacedFileKeepsItsMode)
+// Root converting a user's file in place hands it back to that user with the
+// same group and permission bits, as gzip and xz do.
+TEST_P(KeepModeTest, ReplacedFileKeepsItsModeAndOwner)
 {
     auto [run_case, mode] = GetParam();
     std::string body = text_like(20000);
     write_file(path("m.swf"), run_case.packed_input ? cws(body) : fws(body));
     chmod(path("m.swf").c_str(), mode);
+    bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(chown(path("m.swf").c_str(), 65534, 65534), 0);
+    }
     run_result result = run(run_case.args);
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(mode_of(path("m.swf")), mode);
+    if (as_root) {
+        EXPECT_EQ(owner_of(path("m.swf")), std::make_pair(uid_t(65534), gid_t(65534)));
+    }
     EXPECT_TRUE(leftovers().empty());
 }
 
@@ -67,6 +76,21 @@ TEST_F(PermissionsTest, NewOutputFollowsTheUmask)
         options.file_mode_mask = mask;
         ASSERT_EQ(run({"in.swf", "out.swf"}, options).status, 0);
         EXPECT_EQ(mode_of(path("out.swf")), mode_t(0644 & ~mask)) << mask;
+    }
+}
+
+// A new output is never more open to group and others than its input: a
+// private movie decompressed under a new name stays private.
+TEST_F(PermissionsTest, NewOutputIsNoWiderThanTheInput)
+{
+    write_file(path("in.swf"), cws(text_like(100)));
+    for (mode_t input_mode : {0600, 0640, 0604, 0644, 0755}) {
+        unlink(path("out.swf").c_str());
+        chmod(path("in.swf").c_str(), input_mode);
+        run_options options;
+        options.file_mode_mask = 022;
+        ASSERT_EQ(run({"-d", "in.swf", "out.swf"}, options).status, 0);
+        EXPECT_EQ(mode_of(path("out.swf")), mode_t(0644 & (0700 | input_mode))) << input_mode;
     }
 }
 

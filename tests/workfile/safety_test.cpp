@@ -1,0 +1,219 @@
+// What the run does in a folder, a system and a process it cannot trust: the
+// work file is private from birth and never reopened by name, the temporary
+// folder must keep names to their owners, and odd inputs, outputs and
+// descriptors end the run cleanly.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/harness.h"
+#include "support/swf_bytes.h"
+
+namespace {
+
+using SafetyTest = ToolTest;
+
+mode_t mode_of(const std::string& path)
+{
+    struct stat status = {};
+    lstat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+// A run killed outright (no handler runs) leaves its work file: even then
+// nobody but its owner may read the private movie in it.
+TEST_F(SafetyTest, WorkFileIsPrivateFromItsCreation)
+{
+    std::string movie = fws(random_bytes(600000, 4));
+    write_file(path("m.swf"), movie);
+    chmod(path("m.swf").c_str(), 0600);
+    run_options options;
+    // Killed at its fifth read of the input: the work file holds data by then.
+    options.strace = {"-P", "m.swf", "-e", "trace=read", "-e", "inject=read:signal=SIGKILL:when=5"};
+    run_result result = run({"m.swf"}, options);
+    EXPECT_EQ(result.status, 128 + SIGKILL);
+    std::vector<std::string> left = leftovers();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(mode_of(tmpdir_ + "/" + left[0]), 0600u);
+    struct stat status;
+    stat((tmpdir_ + "/" + left[0]).c_str(), &status);
+    EXPECT_GT(status.st_size, 0);
+    EXPECT_TRUE(same_bytes(read_file(path("m.swf")), movie));
+}
+
+// In a folder that anyone may write to and that lacks the sticky bit, any
+// user could swap the work file's name for a link: the run refuses it before
+// creating anything.
+TEST_F(SafetyTest, TemporaryFolderOthersCanSwapNamesInIsRefused)
+{
+    std::string movie = fws(text_like(1000));
+    write_file(path("m.swf"), movie);
+    chmod(tmpdir_.c_str(), 0777);
+    run_result result = run({"m.swf"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Unsafe temp folder: " + tmpdir_ +
+                              "/ : writable by others and without the sticky bit\n");
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(same_bytes(read_file(path("m.swf")), movie));
+}
+
+// A folder only its owner and group may write to stays usable.
+TEST_F(SafetyTest, GroupWritableTemporaryFolderIsUsed)
+{
+    write_file(path("m.swf"), fws(text_like(1000)));
+    chmod(tmpdir_.c_str(), 0775);
+    EXPECT_EQ(run({"m.swf"}).status, 0);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// Someone swaps the finished work file's name for a link to another file
+// just before the move: the run must not move the link onto the output, nor
+// write, chmod or delete anything through it.
+TEST_F(SafetyTest, WorkFileNameSwappedBeforeTheMoveIsRefused)
+{
+    std::string movie = fws(text_like(3000));
+    write_file(path("m.swf"), movie);
+    write_file(path("precious"), "root only");
+    chmod(path("precious").c_str(), 0600);
+    run_options options;
+    options.env["LD_PRELOAD"] = SWAP_SHIM;
+    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    options.env["SWAP_SHIM_FOLDER"] = tmpdir_ + "/swf";
+    options.env["SWAP_SHIM_TARGET"] = path("precious");
+    run_result result = run({"m.swf"}, options);
+    EXPECT_EQ(result.status, 1);
+    ASSERT_EQ(result.err.rfind("Work file was replaced: " + tmpdir_ + "/swf", 0), 0u) << result.err;
+    EXPECT_TRUE(same_bytes(read_file(path("m.swf")), movie));
+    EXPECT_EQ(read_file(path("precious")), "root only");
+    EXPECT_EQ(mode_of(path("precious")), 0600u);
+    // The link is the neighbour's: it stays, next to our file they moved aside.
+    std::vector<std::string> left = leftovers();
+    EXPECT_EQ(left.size(), 2u);
+}
+
+struct InputCase {
+    const char* label;
+    std::vector<std::string> args;
+    std::string message;
+    friend void PrintTo(const InputCase& item, std::ostream* os) { *os << item.label; }
+};
+
+class OddInputTest : public ToolTest, public ::testing::WithParamInterface<InputCase> {};
+
+// An input that is not a regular file ends the run at once: a FIFO without a
+// writer no longer hangs it, a device is not read twice.
+TEST_P(OddInputTest, EndsPromptlyWithAClearMessage)
+{
+    mkfifo(path("fifo.swf").c_str(), 0644);
+    mkdir(path("folder.swf").c_str(), 0755);
+    run_result result = run(GetParam().args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, GetParam().message);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(file_exists(path("out.swf")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NotRegular, OddInputTest,
+    ::testing::Values(
+        InputCase{"FifoToggle", {"-r", "fifo.swf"}, "Not a regular file: fifo.swf\n"},
+        InputCase{"FifoCompress", {"-c", "fifo.swf", "out.swf"}, "Not a regular file: fifo.swf\n"},
+        InputCase{"StandardInput", {"-c", "/dev/stdin", "out.swf"},
+                  "Not a regular file: /dev/stdin\n"},
+        InputCase{"Device", {"-d", "/dev/zero", "out.swf"}, "Not a regular file: /dev/zero\n"},
+        InputCase{"FolderAsBefore", {"-c", "folder.swf", "out.swf"}, "Header error\n"}),
+    [](const auto& info) { return info.param.label; });
+
+// A name that exists is refused without -f even where it leads nowhere: a
+// dangling link is not a free name.
+TEST_F(SafetyTest, DanglingLinkAsOutputIsAnExistingName)
+{
+    write_file(path("in.swf"), fws(text_like(100)));
+    ASSERT_EQ(symlink("nowhere.swf", path("out.swf").c_str()), 0);
+    run_result result = run({"-c", "in.swf", "out.swf"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "File is exist: out.swf\n");
+    char target[64] = {};
+    ASSERT_GT(readlink(path("out.swf").c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "nowhere.swf");
+    EXPECT_FALSE(file_exists(path("nowhere.swf")));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+class ClosedDescriptorTest : public ToolTest,
+                             public ::testing::WithParamInterface<std::vector<int>> {};
+
+// With standard output closed, the work file would be the first file opened
+// and take descriptor 1; the progress lines must still never reach the movie.
+TEST_P(ClosedDescriptorTest, ProgressNeverLandsInTheMovie)
+{
+    std::string movie = fws(text_like(20000));
+    write_file(path("m.swf"), movie);
+    run_options options;
+    options.closed_descriptors = GetParam();
+    run_result result = run({"m.swf"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(path("m.swf")), expected_compressed(movie, 9)));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Standard, ClosedDescriptorTest,
+                         ::testing::Values(std::vector<int>{1}, std::vector<int>{0, 1},
+                                           std::vector<int>{0, 1, 2}, std::vector<int>{2}),
+                         [](const auto& info) {
+                             std::string name = "Closed";
+                             for (int fd : info.param)
+                                 name += std::to_string(fd);
+                             return name;
+                         });
+
+// Lines strace wrote to path that contain word.
+int count_lines_with(const std::string& path, const std::string& word)
+{
+    std::istringstream lines(read_file(path));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(word) != std::string::npos;
+    return count;
+}
+
+// Replacing a file makes the rename durable by syncing the folder after it;
+// a new output needs no sync at all.
+TEST_F(SafetyTest, ReplaceSyncsTheFolderAfterTheRename)
+{
+    write_file(path("m.swf"), fws(text_like(1000)));
+    run_options options;
+    std::string trace = path("trace");
+    options.strace = {"-o", trace, "-e", "trace=openat,fsync,rename"};
+    ASSERT_EQ(run({"m.swf"}, options).status, 0);
+    std::string log = read_file(trace);
+    size_t rename_at = log.find("rename(");
+    ASSERT_NE(rename_at, std::string::npos) << log;
+    size_t folder_at = log.find("O_DIRECTORY", rename_at);
+    ASSERT_NE(folder_at, std::string::npos) << log;
+    EXPECT_NE(log.find("fsync(", folder_at), std::string::npos) << log;
+
+    ASSERT_EQ(run({"-d", "m.swf", "new.swf"}, options).status, 0);
+    EXPECT_EQ(count_lines_with(trace, "fsync("), 0) << read_file(trace);
+}
+
+// The streams move 128 KiB per system call, not one 4 KiB page.
+TEST_F(SafetyTest, StreamsReadAndWriteInLargeBlocks)
+{
+    write_file(path("in.swf"), fws(random_bytes(1 << 20, 9)));
+    run_options options;
+    std::string trace = path("trace");
+    options.strace = {"-o", trace, "-e", "trace=read,write"};
+    ASSERT_EQ(run({"-1", "in.swf", "out.swf"}, options).status, 0);
+    // 1 MiB in each direction: 8 blocks and a few short ones, not 256.
+    EXPECT_LT(count_lines_with(trace, "read("), 24) << read_file(trace);
+    EXPECT_LT(count_lines_with(trace, "write("), 24) << read_file(trace);
+}
+
+} // namespace
