@@ -12,6 +12,14 @@
 
 char g_move_copy_path[MOVE_COPY_PATH_SIZE] = "";
 
+bool still_names(const char* path, int fd)
+{
+    struct stat by_name, by_descriptor;
+    return lstat(path, &by_name) == 0 && fstat(fd, &by_descriptor) == 0 &&
+           S_ISREG(by_name.st_mode) && by_name.st_dev == by_descriptor.st_dev &&
+           by_name.st_ino == by_descriptor.st_ino;
+}
+
 namespace {
 
 // The error number of the latest failed platform call; written only here.
@@ -174,6 +182,15 @@ bool copy_over(char* from, const char* to, int from_fd)
         copied = fsync(fd) == 0;
     }
     int error_number = errno;
+    // In a folder others may write to, the copy's name could have been
+    // swapped for something of theirs: then it is not ours to move or delete.
+    if (copied && !still_names(g_move_copy_path, fd)) {
+        sigset_t before = hold_all_signals();
+        g_move_copy_path[0] = '\0';
+        restore_signals(before);
+        close(fd);
+        return fail_with(EEXIST);
+    }
     sigset_t before = hold_all_signals();
     if (copied && std::rename(g_move_copy_path, to) == 0) {
         g_move_copy_path[0] = '\0';

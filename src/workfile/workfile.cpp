@@ -94,10 +94,7 @@ void remove_work_file_at_exit()
 // name is not ours to move or delete any more.
 static void check_still_ours(char* from, int from_fd)
 {
-    struct stat by_name, by_descriptor;
-    if (lstat(from, &by_name) == 0 && fstat(from_fd, &by_descriptor) == 0 &&
-        S_ISREG(by_name.st_mode) && by_name.st_dev == by_descriptor.st_dev &&
-        by_name.st_ino == by_descriptor.st_ino)
+    if (still_names(from, from_fd))
         return;
     std::fprintf(stderr, "Work file was replaced: %s\n", from);
     from[0] = '\0';

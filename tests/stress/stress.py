@@ -24,7 +24,12 @@ import tempfile
 import time
 import zlib
 
-SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE, signal.SIGXFSZ]
+# Every signal whose default action ends the process and that can be caught.
+SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE, signal.SIGXFSZ,
+           signal.SIGQUIT, signal.SIGABRT, signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2,
+           signal.SIGVTALRM, signal.SIGPROF, signal.SIGTRAP, signal.SIGXCPU, signal.SIGBUS,
+           signal.SIGSEGV, signal.SIGILL, signal.SIGFPE, signal.SIGSYS, signal.SIGIO,
+           signal.SIGPWR, signal.SIGRTMIN, signal.SIGRTMAX]
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "fixtures")
 
@@ -117,8 +122,16 @@ def write(path, data):
         f.write(data)
 
 
-def limits(file_size=None, ignore_xfsz=False, mask=None):
+def limits(file_size=None, ignore_xfsz=False, mask=None, user=None, close_fds=()):
     def apply():
+        # Core-dumping signals need no core files here.
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for fd in close_fds:
+            os.close(fd)
+        if user is not None:
+            os.setgroups([])
+            os.setgid(user)
+            os.setuid(user)
         if file_size is not None:
             resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
         if ignore_xfsz:
@@ -146,13 +159,14 @@ class Workspace:
         env["TMPDIR"] = tmpdir or self.tmp
         return env
 
-    def start(self, args, tmpdir=None, preexec=None):
-        return subprocess.Popen([self.binary] + args, cwd=self.root, env=self.env(tmpdir),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, preexec_fn=preexec)
+    def start(self, args, tmpdir=None, preexec=None, prefix=(), cwd=None):
+        return subprocess.Popen(list(prefix) + [self.binary] + args, cwd=cwd or self.root,
+                                env=self.env(tmpdir), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=preexec or limits())
 
-    def run(self, args, tmpdir=None, preexec=None):
-        process = self.start(args, tmpdir, preexec)
+    def run(self, args, tmpdir=None, preexec=None, prefix=(), cwd=None):
+        process = self.start(args, tmpdir, preexec, prefix, cwd)
         out, err = process.communicate()
         return process.returncode, out, err
 
@@ -289,7 +303,7 @@ def check_kills(binary, scale, rng):
 
 def mount_tmpfs(folder, size):
     libc = ctypes.CDLL(None, use_errno=True)
-    options = f"size={size},mode=0777".encode()
+    options = f"size={size},mode=1777".encode()
     return libc.mount(b"tmpfs", folder.encode(), b"tmpfs", 0, options) == 0
 
 
@@ -479,6 +493,141 @@ def check_modes(binary, scale, rng):
     return figures.report()
 
 
+def check_read_errors(binary, scale, rng):
+    """EIO injected by strace at a random read of the input: never taken for
+    the end of the file."""
+    figures = Figures("read errors")
+    space = Workspace(binary, "readerrors")
+    body = mixed_body(scale["medium"], 5)
+    plain, packed = plain_movie(body), packed_movie(body, 1)
+    cases = [(["m.swf"], plain), (["m.swf"], packed), (["-r", "m.swf"], packed),
+             (["-f", "-c", "m.swf", "out.swf"], plain), (["-f", "-rd", "m.swf", "out.swf"], plain)]
+    reads = len(plain) // (128 << 10) + 3
+    try:
+        for trial in range(scale["read_errors"]):
+            args, data = cases[trial % len(cases)]
+            first = rng.randrange(1, reads + 2)
+            write(space.path("m.swf"), data)
+            write(space.path("out.swf"), b"old output")
+            strace = ["strace", "-o", "/dev/null", "-P", "m.swf", "-e", "trace=read",
+                      "-e", f"inject=read:error=EIO:when={first}+"]
+            status, _, err = space.run(args, prefix=strace)
+            err = b"".join(line for line in err.splitlines(True) if not line.startswith(b"strace: "))
+            figures.count("runs")
+            if status == 0:
+                figures.count("finished first")
+            elif status == 1 and (err.startswith(b"Read error: Input/output error : m.swf")
+                                  or first <= 2 and err.startswith(b"Header error")):
+                figures.count("refused")
+                if read(space.path("m.swf")) != data:
+                    figures.problem(f"{args} read {first}: input changed")
+                if read(space.path("out.swf")) != b"old output":
+                    figures.problem(f"{args} read {first}: existing output changed")
+            else:
+                figures.problem(f"{args} read {first}: status {status} {err!r}")
+            if space.leftovers():
+                figures.problem(f"{args} read {first}: left {space.leftovers()}")
+                space.clear_tmp()
+    finally:
+        space.close()
+    return figures.report()
+
+
+def check_neighbour(binary, scale, rng):
+    """A second user races every run: in a folder that anyone may write to and
+    that has no sticky bit, it swaps each new swf* name for a link to a file
+    only root may touch. Whatever it wins, that file never changes."""
+    figures = Figures("racing neighbour")
+    space = Workspace(binary, "neighbour")
+    os.chmod(space.root, 0o755)
+    shared = space.path("shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o777)
+    secret = space.path("secret")
+    write(secret, b"root only")
+    os.chmod(secret, 0o600)
+    racer = subprocess.Popen(
+        ["/usr/bin/python3", "-c", NEIGHBOUR, shared, secret], preexec_fn=limits(user=65534),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    plain = plain_movie(mixed_body(200000, 7))
+    try:
+        for trial in range(scale["neighbour"]):
+            # TMPDIR in the shared folder (refused), or the movie there and
+            # TMPDIR on another filesystem (the copy is made beside the movie).
+            across = trial % 2 == 1 and os.path.isdir("/dev/shm")
+            tmpdir = tempfile.mkdtemp(dir="/dev/shm") if across else shared
+            movie = os.path.join(shared, "m.swf")
+            if os.path.lexists(movie):
+                os.unlink(movie)
+            # Never through a link the neighbour may have put there.
+            with os.fdopen(os.open(movie, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW,
+                                   0o644), "wb") as f:
+                f.write(plain)
+            status, _, err = space.run(["m.swf"], tmpdir=tmpdir, cwd=shared)
+            figures.count("runs")
+            if not across:
+                if status != 1 or not err.startswith(b"Unsafe temp folder: "):
+                    figures.problem(f"shared TMPDIR: status {status} {err!r}")
+            else:
+                figures.count("finished" if status == 0 else "failed: " + err.split(b"\n")[0].decode(errors="replace")[:40])
+                if status == 0 and not os.path.isfile(movie) or os.path.islink(movie):
+                    figures.problem("the movie became the neighbour's link")
+                if os.listdir(tmpdir):
+                    figures.problem(f"left {os.listdir(tmpdir)}")
+                shutil.rmtree(tmpdir, ignore_errors=True)
+            info = os.lstat(secret)
+            if read(secret) != b"root only" or info.st_mode & 0o7777 != 0o600 or info.st_uid != 0:
+                figures.problem(f"the root-only file changed: mode {info.st_mode:o}, owner {info.st_uid}")
+                write(secret, b"root only")
+                os.chmod(secret, 0o600)
+                os.chown(secret, 0, 0)
+    finally:
+        racer.kill()
+        racer.wait()
+        space.close()
+    return figures.report()
+
+
+# The neighbour: a loop, as user nobody, over the names in the shared folder.
+NEIGHBOUR = """
+import os, sys
+folder, target = sys.argv[1], sys.argv[2]
+while True:
+    for name in os.listdir(folder):
+        if name.startswith("swf") and not name.endswith(".taken"):
+            path = os.path.join(folder, name)
+            try:
+                os.rename(path, path + ".taken")
+                os.symlink(target, path)
+            except OSError:
+                pass
+"""
+
+
+def check_descriptors(binary, scale, rng):
+    """Runs with standard descriptors closed: progress never reaches a movie."""
+    figures = Figures("closed descriptors")
+    space = Workspace(binary, "descriptors")
+    plain = plain_movie(mixed_body(300000, 9))
+    expected = compressed_form(plain)
+    try:
+        for fds in ((0,), (1,), (2,), (0, 1), (1, 2), (0, 1, 2)):
+            write(space.path("m.swf"), plain)
+            process = subprocess.Popen([binary, "m.swf"], cwd=space.root, env=space.env(),
+                                       preexec_fn=limits(close_fds=fds))
+            process.wait()
+            figures.count("runs")
+            if process.returncode != 0 or read(space.path("m.swf")) != expected:
+                figures.problem(f"closed {fds}: status {process.returncode}, movie "
+                                f"{'right' if read(space.path('m.swf')) == expected else 'wrong'}")
+            if space.leftovers():
+                figures.problem(f"closed {fds}: left {space.leftovers()}")
+                space.clear_tmp()
+    finally:
+        space.close()
+    return figures.report()
+
+
 CHECKS = {
     "signals": check_signals,
     "kills": check_kills,
@@ -486,13 +635,18 @@ CHECKS = {
     "corrupt": check_corrupt,
     "parallel": check_parallel,
     "modes": check_modes,
+    "readerrors": check_read_errors,
+    "neighbour": check_neighbour,
+    "descriptors": check_descriptors,
 }
 
 SCALES = {
     "short": {"big": 16 << 20, "medium": 1 << 20, "signals": 20, "kills": 10, "limits": 24,
-              "corrupt_movie": "bitmap.swf", "flip_sample": None, "batch": 256},
+              "corrupt_movie": "bitmap.swf", "flip_sample": None, "batch": 256,
+              "read_errors": 40, "neighbour": 40},
     "long": {"big": 32 << 20, "medium": 4 << 20, "signals": 200, "kills": 100, "limits": 300,
-             "corrupt_movie": "movie-compressed.swf", "flip_sample": None, "batch": 1024},
+             "corrupt_movie": "movie-compressed.swf", "flip_sample": None, "batch": 1024,
+             "read_errors": 400, "neighbour": 400},
 }
 
 
