@@ -25,14 +25,7 @@ int compress_swf(const char* in_path, const char* out_path, int level, std::FILE
 
     std::FILE* in = open_swf_input(in_path, "FWS", "Not a uncompressed flash file\n", in_buffer);
     std::FILE* out = take_output(out_path, out_stream, in);
-    uint64_t file_size = input_file_size(in, in_path, out);
-    // The length field has 32 bits: a larger movie cannot be described, and
-    // a wrapped length would pass for a true one.
-    if (file_size > MAX_SWF_FILE_LENGTH) {
-        std::fprintf(stderr, "File too large for the SWF format (4 GiB or more): %s\n", in_path);
-        abandon_conversion(in, out);
-    }
-    uint32_t in_size = static_cast<uint32_t>(file_size);
+    uint32_t in_size = uncompressed_file_size(in, in_path, out);
     // The printed sizes leave out 4 header bytes; 32-bit arithmetic wraps as on disk.
     std::printf("Uncompressed size: %lu\n", static_cast<unsigned long>(uint32_t(in_size - 4)));
 
@@ -58,13 +51,9 @@ int compress_swf(const char* in_path, const char* out_path, int level, std::FILE
     do {
         if (deflater.avail_in == 0) {
             deflater.next_in = in_buffer;
-            deflater.avail_in = static_cast<uInt>(std::fread(in_buffer, 1, COMPRESS_CHUNK, in));
-            // A short read is the end of the input, unless it is an error;
-            // from the end on deflate finishes.
-            if (std::ferror(in)) {
-                deflateEnd(&deflater);
-                fail_read(in_path, in, out);
-            }
+            deflater.avail_in =
+                static_cast<uInt>(read_block(in_buffer, COMPRESS_CHUNK, in_path, in, out));
+            // A short read is the end of the input; from then on deflate finishes.
             if (deflater.avail_in < COMPRESS_CHUNK)
                 flush = Z_FINISH;
         }

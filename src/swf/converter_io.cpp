@@ -119,10 +119,88 @@ void finish_output(std::FILE* out, std::FILE* out_stream)
     }
 }
 
-void fail_read(const char* in_path, std::FILE* in, std::FILE* out)
+size_t read_block(unsigned char* buffer, size_t size, const char* in_path, std::FILE* in,
+                  std::FILE* out)
 {
-    std::fprintf(stderr, "Read error: %s : %s\n", std::strerror(errno), in_path);
-    abandon_conversion(in, out);
+    size_t got = std::fread(buffer, 1, size, in);
+    // A short read is the end of the input only when it is no error.
+    if (std::ferror(in)) {
+        std::fprintf(stderr, "Read error: %s : %s\n", std::strerror(errno), in_path);
+        abandon_conversion(in, out);
+    }
+    return got;
+}
+
+uint32_t uncompressed_file_size(std::FILE* in, const char* in_path, std::FILE* out)
+{
+    uint64_t file_size = input_file_size(in, in_path, out);
+    // The length field has 32 bits: a larger movie cannot be described, and
+    // a wrapped length would pass for a true one.
+    if (file_size > MAX_SWF_FILE_LENGTH) {
+        std::fprintf(stderr, "File too large for the SWF format (4 GiB or more): %s\n", in_path);
+        abandon_conversion(in, out);
+    }
+    return static_cast<uint32_t>(file_size);
+}
+
+uint32_t start_uncompressed_output(unsigned char* header, const char* in_path, std::FILE* in,
+                                   std::FILE* out)
+{
+    uint32_t in_size = static_cast<uint32_t>(input_file_size(in, in_path, out));
+    uint32_t declared_length = read_file_length(header);
+    // Both sizes leave out 4 header bytes; 32-bit arithmetic wraps as on disk.
+    std::printf("Compressed size: %lu Uncompressed size: %lu\n",
+                static_cast<unsigned long>(uint32_t(in_size - 4)),
+                static_cast<unsigned long>(uint32_t(declared_length - 4)));
+    header[0] = 'F';
+    std::fwrite(header, 1, SWF_HEADER_SIZE, out);
+    return declared_length;
+}
+
+bool write_decompressed(const unsigned char* data, size_t n, uint64_t total_out,
+                        const char* in_path, std::FILE* out)
+{
+    if (total_out > MAX_SWF_FILE_LENGTH - SWF_HEADER_SIZE) {
+        std::fprintf(stderr, "Decompressed file too large for the SWF format (4 GiB or more): %s\n",
+                     in_path);
+        return false;
+    }
+    if (n > 0 && std::fwrite(data, 1, n, out) < n) {
+        std::fprintf(stderr, "Write error: %s\n", std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void write_at(long offset, const unsigned char* bytes, size_t n, std::FILE* in, std::FILE* out)
+{
+    // A header left as it was would be a corrupt file passed on as a good
+    // one, so this update is checked like any other write.
+    if (std::fflush(out) != 0 || std::fseek(out, offset, SEEK_SET) != 0 ||
+        std::fwrite(bytes, 1, n, out) < n) {
+        std::fprintf(stderr, "Write error: %s\n", std::strerror(errno));
+        abandon_conversion(in, out);
+    }
+}
+
+void check_file_length(uint64_t body_length, uint32_t declared_length, const char* out_path,
+                       std::FILE* in, std::FILE* out, std::FILE* out_stream)
+{
+    uint32_t inflated = static_cast<uint32_t>(body_length);
+    if (inflated == uint32_t(declared_length - 8))
+        return;
+    std::printf("Size mismatch (%lu != %lu), updating header...\n",
+                static_cast<unsigned long>(inflated),
+                static_cast<unsigned long>(uint32_t(declared_length - 8)));
+    if (fileno(out) == -1) {
+        std::fprintf(stderr, "Error: %s : %s\n", std::strerror(EBADF),
+                     out_stream != nullptr ? g_work_path : out_path);
+        abandon_conversion(in, out);
+    }
+    // Every decompressed byte stays where it is; only bytes 4 to 7 change.
+    unsigned char length_bytes[4];
+    write_le32(length_bytes, inflated + 8);
+    write_at(4, length_bytes, sizeof length_bytes, in, out);
 }
 
 const char* zlib_message_or(const char* msg, const char* stand_in)

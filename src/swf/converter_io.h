@@ -39,10 +39,47 @@ uint64_t input_file_size(std::FILE* in, const char* in_path, std::FILE* out);
 // process with status 1, so a short file is never passed on as complete.
 void finish_output(std::FILE* out, std::FILE* out_stream);
 
-// Reports a failed read of the input (errno as the read left it), abandons
-// the conversion and ends the process with status 1: a read error is never
-// taken for the end of the file.
-[[noreturn]] void fail_read(const char* in_path, std::FILE* in, std::FILE* out);
+// Compressed input is read in blocks of this size.
+constexpr unsigned DECOMPRESS_IN_CHUNK = 4096;
+// Decompressed bytes are written in blocks of this size, the last one shorter.
+constexpr unsigned DECOMPRESS_OUT_CHUNK = 65536;
+
+// Reads up to size bytes of the input into buffer and returns how many came;
+// fewer than size means the end of the input. A read error is never taken
+// for that end: it is reported as "Read error" and ends the process
+// (status 1) after the clean-up.
+size_t read_block(unsigned char* buffer, size_t size, const char* in_path, std::FILE* in,
+                  std::FILE* out);
+
+// The size of the uncompressed input open as in, which the 32-bit length
+// field must be able to hold: a file of 4 GiB or more is refused and ends
+// the process (status 1) before anything is written.
+uint32_t uncompressed_file_size(std::FILE* in, const char* in_path, std::FILE* out);
+
+// The decompressors' first step once the input is open: prints the sizes
+// line from the input's size and its header's declared length, writes the
+// uncompressed form's 8-byte header (the same version and declared length)
+// and returns the declared length.
+uint32_t start_uncompressed_output(unsigned char* header, const char* in_path, std::FILE* in,
+                                   std::FILE* out);
+
+// Writes n decompressed bytes, of which the body so far holds total_out.
+// Returns false, after the message, on a short write or when the body would
+// make the file longer than its length field can say: nothing past that
+// limit is written, which also bounds what a decompression bomb can fill.
+// The caller then ends its codec and abandons the conversion.
+bool write_decompressed(const unsigned char* data, size_t n, uint64_t total_out,
+                        const char* in_path, std::FILE* out);
+
+// Overwrites n bytes of out at offset, after flushing what stdio holds; a
+// failure ends the process (status 1) with "Write error".
+void write_at(long offset, const unsigned char* bytes, size_t n, std::FILE* in, std::FILE* out);
+
+// Compares the decompressed body's length with the declared file length less
+// its header and, when they differ, says so ("Size mismatch") and rewrites
+// bytes 4 to 7 of the output with the true length.
+void check_file_length(uint64_t body_length, uint32_t declared_length, const char* out_path,
+                       std::FILE* in, std::FILE* out, std::FILE* out_stream);
 
 // A null zlib message printed as a stand-in rather than handed to printf.
 const char* zlib_message_or(const char* msg, const char* stand_in);
