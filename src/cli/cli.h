@@ -13,10 +13,11 @@ struct run_settings {
     bool want_uncompressed = false; // -d or -0 seen; never switched off again
     bool overwrite = false;         // -f
     bool recompress = false;        // -r
+    bool lzma = false;              // -z: the compressed form of this run is ZWS
     const char* in_path = nullptr;  // points into argv
     const char* out_path = nullptr; // the same name as in_path in the one-name forms
     bool one_name = false;
-    bool toggle = false; // one name and nothing else on the line
+    bool toggle = false; // one name and nothing else on the line, but -z
 };
 
 // Writes the usage text on standard error and ends the process with status 1.

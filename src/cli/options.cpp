@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include "cli/cli.h"
@@ -28,10 +29,11 @@ void print_usage(const char* program_name)
     const char* p = program_name;
     std::printf("Usage: %s [options] <infile.swf> [<outfile.swf>]\n"
                 "Converts SWF movies between the uncompressed (FWS) and the zlib-compressed\n"
-                "(CWS) form. Each run writes a work file in $TMPDIR (or /tmp) and moves it\n"
-                "onto the output only once it is complete.\n"
+                "(CWS) form, or with -z the LZMA-compressed (ZWS) form. Each run writes a\n"
+                "work file in $TMPDIR (or /tmp) and moves it onto the output only once it\n"
+                "is complete.\n"
                 "\n"
-                "  %s <file.swf>\n"
+                "  %s [-z] <file.swf>\n"
                 "        flip the file in place into its other form\n"
                 "  %s [-c] [-1..-9] [-f] <infile.swf> <outfile.swf>\n"
                 "        compress infile into outfile\n"
@@ -45,10 +47,12 @@ void print_usage(const char* program_name)
                 "Options:\n"
                 "  -c             compress (the default with two names)\n"
                 "  -d, -0         decompress; with -r, give the uncompressed form\n"
-                "  -1 .. -9       compression level (default 9)\n"
+                "  -1 .. -9       compression level, or LZMA preset with -z (default 9)\n"
                 "  -f             overwrite an existing <outfile.swf>\n"
                 "  -r             recompress: a compressed input is decompressed and\n"
                 "                 compressed again at the chosen level\n"
+                "  -z             LZMA: the compressed form of this run is ZWS; ZWS inputs\n"
+                "                 are read (CWS ones too) and every compression writes ZWS\n"
                 "  -h, --help     show this help and exit\n"
                 "  -V, --version  show the version and exit\n"
                 "\n"
@@ -57,11 +61,12 @@ void print_usage(const char* program_name)
     std::exit(0);
 }
 
-// Writes the version, and that of the zlib in use, on standard output and
-// ends the process with status 0.
+// Writes the version, and those of the zlib and liblzma in use, on standard
+// output and ends the process with status 0.
 [[noreturn]] static void print_version()
 {
-    std::printf("swfflip %s\nzlib %s\n", SWFFLIP_VERSION, zlibVersion());
+    std::printf("swfflip %s\nzlib %s\nliblzma %s\n", SWFFLIP_VERSION, zlibVersion(),
+                lzma_version_string());
     std::exit(0);
 }
 
@@ -89,6 +94,9 @@ static void apply_option(int letter, run_settings& settings, const char* program
     case 'r':
         settings.recompress = true;
         break;
+    case 'z':
+        settings.lzma = true;
+        break;
     case 'h':
         print_help(program_name);
     case 'V':
@@ -102,6 +110,21 @@ static void apply_option(int letter, run_settings& settings, const char* program
     }
 }
 
+// Whether the options, argv[1] to argv[optind - 1] once getopt has moved
+// them there, are all -z (alone or grouped, as -zz): a flip then stays a flip.
+static bool only_lzma_options(char** argv, int options_end)
+{
+    for (int i = 1; i < options_end; ++i) {
+        const char* word = argv[i];
+        if (word[0] != '-' || word[1] == '\0')
+            return false;
+        for (const char* letter = word + 1; *letter != '\0'; ++letter)
+            if (*letter != 'z')
+                return false;
+    }
+    return true;
+}
+
 run_settings parse_command_line(int argc, char** argv, const char* program_name)
 {
     run_settings settings;
@@ -112,7 +135,7 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    while ((letter = getopt_long(argc, argv, "fdcr0123456789hV", LONG_OPTIONS, nullptr)) != -1)
+    while ((letter = getopt_long(argc, argv, "fdcrz0123456789hV", LONG_OPTIONS, nullptr)) != -1)
         apply_option(letter, settings, program_name);
 
     int names = argc - optind;
@@ -122,8 +145,8 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
     } else if (names == 2) {
         settings.in_path = argv[optind];
         settings.out_path = argv[optind + 1];
-    } else if (names == 1 && optind == 1) {
-        // Nothing but the name: not even "--" stood before it.
+    } else if (names == 1 && only_lzma_options(argv, optind)) {
+        // Nothing but the name and -z: not even "--" stood before it.
         settings.in_path = settings.out_path = argv[optind];
         settings.toggle = true;
     } else {

@@ -44,31 +44,51 @@ static int refuse_input(const char* message)
     return 1;
 }
 
+// Compresses the uncompressed file at in_path into the work stream, in the
+// run's compressed form.
+static void compress_into_work_stream(const run_settings& settings, const char* in_path)
+{
+    if (settings.lzma)
+        compress_lzma_swf(in_path, settings.out_path, g_compress_level, g_work_stream);
+    else
+        compress_swf(in_path, settings.out_path, g_compress_level, g_work_stream);
+}
+
+// Decompresses the input, of the compressed kind given, into the work stream.
+static void decompress_into_work_stream(const run_settings& settings, swf_kind kind)
+{
+    if (kind == SWF_LZMA)
+        decompress_lzma_swf(settings.in_path, settings.out_path, g_work_stream);
+    else
+        decompress_swf(settings.in_path, settings.out_path, g_work_stream);
+}
+
 static int compress_and_replace(const run_settings& settings)
 {
-    compress_swf(settings.in_path, settings.out_path, g_compress_level, g_work_stream);
+    compress_into_work_stream(settings, settings.in_path);
     replace_file(g_work_path, g_work_fd, settings.out_path, settings.in_path);
     return 0;
 }
 
-static int decompress_and_replace(const run_settings& settings)
+static int decompress_and_replace(const run_settings& settings, swf_kind kind)
 {
-    decompress_swf(settings.in_path, settings.out_path, g_work_stream);
+    decompress_into_work_stream(settings, kind);
     replace_file(g_work_path, g_work_fd, settings.out_path, settings.in_path);
     return 0;
 }
 
-// A compressed input is inflated into the work file, which is then deflated
-// into a second work file; only that complete file replaces the output, so
-// the input (often the output itself) survives any failure on the way. The
-// first work file is read back through its descriptor, never its name.
-static int recompress_compressed(const run_settings& settings)
+// A compressed input is decompressed into the work file, which is then
+// compressed into a second work file; only that complete file replaces the
+// output, so the input (often the output itself) survives any failure on the
+// way. The first work file is read back through its descriptor, never its
+// name.
+static int recompress_compressed(const run_settings& settings, swf_kind kind)
 {
-    decompress_swf(settings.in_path, settings.out_path, g_work_stream);
+    decompress_into_work_stream(settings, kind);
     int second_fd = open_work_stream(g_second_work_path);
     char first_by_descriptor[32];
     std::snprintf(first_by_descriptor, sizeof first_by_descriptor, "/proc/self/fd/%d", g_work_fd);
-    compress_swf(first_by_descriptor, settings.out_path, g_compress_level, g_work_stream);
+    compress_into_work_stream(settings, first_by_descriptor);
     replace_file(g_second_work_path, second_fd, settings.out_path, settings.in_path);
     return 0;
 }
@@ -93,22 +113,21 @@ int run_conversion(const run_settings& settings)
 {
     g_work_fd = open_work_stream(g_work_path);
     swf_kind kind = detect_swf_kind(settings.in_path);
-    if (kind == SWF_OTHER)
+    // Without -z the LZMA form is not one the run knows.
+    if (kind == SWF_OTHER || (kind == SWF_LZMA && !settings.lzma))
         return refuse_input("Not a flash file.\n");
+    bool packed = kind != SWF_UNCOMPRESSED;
 
     if (settings.toggle)
-        return kind == SWF_UNCOMPRESSED ? compress_and_replace(settings)
-                                        : decompress_and_replace(settings);
+        return packed ? decompress_and_replace(settings, kind) : compress_and_replace(settings);
     if (!settings.recompress) {
         if (settings.direction == DIRECTION_COMPRESS)
-            return kind == SWF_UNCOMPRESSED ? compress_and_replace(settings)
-                                            : refuse_input("Not a uncompressed flash file\n");
-        return kind == SWF_COMPRESSED ? decompress_and_replace(settings)
-                                      : refuse_input("Not a compressed flash file\n");
+            return packed ? refuse_input("Not a uncompressed flash file\n")
+                          : compress_and_replace(settings);
+        return packed ? decompress_and_replace(settings, kind)
+                      : refuse_input("Not a compressed flash file\n");
     }
     if (settings.want_uncompressed)
-        return kind == SWF_COMPRESSED ? decompress_and_replace(settings)
-                                      : copy_uncompressed(settings);
-    return kind == SWF_UNCOMPRESSED ? compress_and_replace(settings)
-                                    : recompress_compressed(settings);
+        return packed ? decompress_and_replace(settings, kind) : copy_uncompressed(settings);
+    return packed ? recompress_compressed(settings, kind) : compress_and_replace(settings);
 }

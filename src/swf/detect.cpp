@@ -37,5 +37,7 @@ swf_kind detect_swf_kind(const char* path)
         return SWF_COMPRESSED;
     if (std::memcmp(header, "FWS", 3) == 0)
         return SWF_UNCOMPRESSED;
+    if (std::memcmp(header, "ZWS", 3) == 0)
+        return SWF_LZMA;
     return SWF_OTHER;
 }

@@ -1,5 +1,6 @@
-// SWF containers: the 8-byte header, detection of the two forms, and the two
-// streaming converters between them.
+// SWF containers: the 8-byte header, detection of the forms, and the
+// streaming converters between the uncompressed form and the zlib ("CWS")
+// and LZMA ("ZWS") forms.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@ constexpr unsigned SWF_HEADER_SIZE = 8;
 
 // The first 8 bytes of every SWF file, in file order.
 struct swf_header {
-    unsigned char signature[3];   // "FWS" uncompressed, "CWS" zlib-compressed
+    unsigned char signature[3];   // "FWS" uncompressed, "CWS" zlib, "ZWS" LZMA
     unsigned char version;        // copied unchanged by every conversion
     unsigned char file_length[4]; // little-endian length of the uncompressed form
 };
@@ -18,6 +19,7 @@ static_assert(sizeof(swf_header) == SWF_HEADER_SIZE, "the header is 8 raw bytes"
 enum swf_kind : int {
     SWF_UNCOMPRESSED = 1,
     SWF_COMPRESSED = 2,
+    SWF_LZMA = 3,
     SWF_OTHER = -1,
 };
 
@@ -41,3 +43,15 @@ int compress_swf(const char* in_path, const char* out_path, int level, std::FILE
 // it disagrees with the body. Closes both streams (clearing g_work_stream when
 // out_stream is given) and returns 0; ends the process (status 1) on every failure.
 int decompress_swf(const char* in_path, const char* out_path, std::FILE* out_stream);
+
+// Compresses the "FWS" file at in_path into the LZMA form ("ZWS") in
+// out_stream, or in a file it opens at out_path when out_stream is null, with
+// the LZMA preset level (1 to 9) and a dictionary no larger than the body
+// needs. Closes both streams (clearing g_work_stream when out_stream is
+// given) and returns 0; ends the process (status 1) on every failure.
+int compress_lzma_swf(const char* in_path, const char* out_path, int level, std::FILE* out_stream);
+
+// Decompresses the "ZWS" file at in_path as decompress_swf does a "CWS" one:
+// the LZMA data must end with its end marker, whatever the length fields
+// say, and the output's length field is corrected when it disagrees.
+int decompress_lzma_swf(const char* in_path, const char* out_path, std::FILE* out_stream);

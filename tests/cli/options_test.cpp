@@ -1,5 +1,6 @@
 // Options, name forms and the output check, seen from the command line.
 #include <sys/stat.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include "support/harness.h"
@@ -69,7 +70,8 @@ TEST_P(InfoTest, PrintsOnStandardOutputAndDoesNothingElse)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     if (GetParam().version) {
-        EXPECT_EQ(result.out, std::string("swfflip ") + SWFFLIP_VERSION + "\nzlib " + zlibVersion() + "\n");
+        EXPECT_EQ(result.out, std::string("swfflip ") + SWFFLIP_VERSION + "\nzlib " + zlibVersion() +
+                                  "\nliblzma " + lzma_version_string() + "\n");
     } else {
         EXPECT_EQ(result.out.rfind("Usage: " + swfflip_binary() + " [options] ", 0), 0u) << result.out;
         for (const char* needle : {"-c ", "-d, -0", "-1 .. -9", "-f ", "-r ", "-h, --help",

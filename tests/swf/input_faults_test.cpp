@@ -58,6 +58,23 @@ INSTANTIATE_TEST_SUITE_P(
                       "Read error: Input/output error : in.swf : 0\n"}),
     [](const auto& info) { return info.param.label; });
 
+using ReadErrorLzmaTest = ToolTest;
+
+TEST_F(ReadErrorLzmaTest, LzmaDecompressionStopsTheRunAndKeepsTheMovie)
+{
+    write_file(path("in.swf"), fws(random_bytes(2000000, 22)));
+    ASSERT_EQ(run({"-z", "-1", "in.swf"}).status, 0);
+    std::string movie = read_file(path("in.swf"));
+    ASSERT_EQ(movie.substr(0, 3), "ZWS");
+    run_options options;
+    options.strace = {"-P", "in.swf", "-e", "trace=read", "-e", "inject=read:error=EIO:when=3+"};
+    run_result result = run({"-z", "in.swf"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Read error: Input/output error : in.swf\n");
+    EXPECT_TRUE(same_bytes(read_file(path("in.swf")), movie));
+    EXPECT_TRUE(leftovers().empty());
+}
+
 using SizeLimitTest = ToolTest;
 
 // 4 GiB of body and more cannot be described by the length field: refused
@@ -71,10 +88,13 @@ TEST_F(SizeLimitTest, UncompressedInputOf4GiBIsRefusedAtOnce)
         ASSERT_EQ(write(fd, "FWS\x0a\xff\xff\xff\xff", 8), 8);
         ASSERT_EQ(ftruncate(fd, size), 0);
         close(fd);
-        run_result result = run({"big.swf"});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "File too large for the SWF format (4 GiB or more): big.swf\n");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"big.swf"}, std::vector<std::string>{"-z", "big.swf"}}) {
+            run_result result = run(args);
+            EXPECT_EQ(result.status, 1);
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, "File too large for the SWF format (4 GiB or more): big.swf\n");
+        }
         struct stat status;
         stat(path("big.swf").c_str(), &status);
         EXPECT_EQ(status.st_size, size);

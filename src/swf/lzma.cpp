@@ -1,0 +1,202 @@
+// The LZMA form ("ZWS"): after the 8-byte header come the length of the LZMA
+// data (4 bytes, little-endian), the 5 LZMA properties bytes, and raw LZMA1
+// data that ends with the end-of-payload marker. liblzma's LZMA_Alone coder
+// does the work: its 13-byte header is the same 5 properties bytes followed
+// by an 8-byte size that we always give as unknown.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <lzma.h>
+
+#include "swf/converter_io.h"
+#include "swf/swf.h"
+
+// Bytes 8 to 16 of the LZMA form: data length and properties.
+constexpr unsigned ZWS_EXTRA_SIZE = 9;
+constexpr unsigned ZWS_HEADER_SIZE = SWF_HEADER_SIZE + ZWS_EXTRA_SIZE;
+// LZMA_Alone's header: the properties and an 8-byte uncompressed size.
+constexpr unsigned ALONE_HEADER_SIZE = 13;
+constexpr unsigned LZMA_PROPERTIES_SIZE = 5;
+// Uncompressed input is read, and LZMA data written, in blocks of this size.
+constexpr unsigned LZMA_CHUNK = 4096;
+// The smallest dictionary we ask for.
+constexpr uint32_t MIN_DICTIONARY = 4096;
+
+// A short text for liblzma's result code.
+static const char* lzma_message(lzma_ret result)
+{
+    switch (result) {
+    case LZMA_MEM_ERROR:
+        return "out of memory";
+    case LZMA_MEMLIMIT_ERROR:
+        return "memory limit reached";
+    case LZMA_FORMAT_ERROR: // the coder's only header is built from our properties
+    case LZMA_OPTIONS_ERROR:
+        return "unsupported LZMA properties";
+    case LZMA_DATA_ERROR:
+        return "corrupt LZMA data";
+    case LZMA_BUF_ERROR:
+        return "LZMA data truncated or without its end marker";
+    case LZMA_PROG_ERROR:
+        return "internal error";
+    default:
+        return "unknown error";
+    }
+}
+
+// Reports a failed liblzma call with the stage's format, ends the coder and
+// abandons the conversion.
+[[noreturn]] static void fail_lzma(const char* stage_format, lzma_ret result, lzma_stream& coder,
+                                   std::FILE* in, std::FILE* out)
+{
+    std::fprintf(stderr, stage_format, static_cast<int>(result), lzma_message(result));
+    lzma_end(&coder);
+    abandon_conversion(in, out);
+}
+
+// The smallest power of two, at least MIN_DICTIONARY, that holds body_size
+// bytes, and never more than preset_size: a small movie needs no large
+// dictionary to write, nor its player to read.
+static uint32_t dictionary_for(uint32_t body_size, uint32_t preset_size)
+{
+    uint32_t size = MIN_DICTIONARY;
+    while (size < body_size && size < preset_size)
+        size <<= 1;
+    return size < preset_size ? size : preset_size;
+}
+
+int compress_lzma_swf(const char* in_path, const char* out_path, int level, std::FILE* out_stream)
+{
+    unsigned char in_buffer[LZMA_CHUNK];
+    unsigned char out_buffer[LZMA_CHUNK];
+
+    std::FILE* in = open_swf_input(in_path, "FWS", "Not a uncompressed flash file\n", in_buffer);
+    std::FILE* out = take_output(out_path, out_stream, in);
+    uint32_t in_size = uncompressed_file_size(in, in_path, out);
+    std::printf("Uncompressed size: %lu\n", static_cast<unsigned long>(uint32_t(in_size - 4)));
+
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, static_cast<uint32_t>(level)) != 0) {
+        std::fprintf(stderr, "Error while compressing: %d : %s\n", LZMA_OPTIONS_ERROR,
+                     lzma_message(LZMA_OPTIONS_ERROR));
+        abandon_conversion(in, out);
+    }
+    uint32_t body_size = in_size > SWF_HEADER_SIZE ? in_size - SWF_HEADER_SIZE : 0;
+    options.dict_size = dictionary_for(body_size, options.dict_size);
+    lzma_stream encoder = LZMA_STREAM_INIT;
+    lzma_ret result = lzma_alone_encoder(&encoder, &options);
+    if (result != LZMA_OK)
+        fail_lzma("Error while compressing: %d : %s\n", result, encoder, in, out);
+
+    // The data length is known only at the end: the header goes out with
+    // zeros at bytes 8 to 16, which are filled in once the data is written.
+    unsigned char header[ZWS_HEADER_SIZE] = {};
+    std::memcpy(header, in_buffer, SWF_HEADER_SIZE);
+    header[0] = 'Z';
+    write_le32(header + 4, in_size);
+    std::fwrite(header, 1, sizeof header, out);
+
+    unsigned char alone_header[ALONE_HEADER_SIZE];
+    size_t alone_header_seen = 0;
+    lzma_action action = LZMA_RUN;
+    encoder.avail_in = 0;
+    do {
+        if (encoder.avail_in == 0 && action == LZMA_RUN) {
+            encoder.next_in = in_buffer;
+            encoder.avail_in = read_block(in_buffer, LZMA_CHUNK, in_path, in, out);
+            if (encoder.avail_in < LZMA_CHUNK)
+                action = LZMA_FINISH;
+        }
+        encoder.next_out = out_buffer;
+        encoder.avail_out = LZMA_CHUNK;
+        result = lzma_code(&encoder, action);
+        if (result != LZMA_OK && result != LZMA_STREAM_END)
+            fail_lzma("Error while compressing: %d : %s\n", result, encoder, in, out);
+        // The coder's own header is not part of the file; keep its
+        // properties for ours.
+        const unsigned char* data = out_buffer;
+        size_t n = LZMA_CHUNK - encoder.avail_out;
+        while (n > 0 && alone_header_seen < ALONE_HEADER_SIZE) {
+            alone_header[alone_header_seen++] = *data++;
+            --n;
+        }
+        if (n > 0 && std::fwrite(data, 1, n, out) < n) {
+            std::fprintf(stderr, "Write error: %s\n", std::strerror(errno));
+            lzma_end(&encoder);
+            abandon_conversion(in, out);
+        }
+    } while (result != LZMA_STREAM_END);
+
+    uint64_t data_length = encoder.total_out - ALONE_HEADER_SIZE;
+    lzma_end(&encoder);
+    // Like the zlib form's line: the file's size less 4 header bytes.
+    std::printf("Compressed size: %lu\n",
+                static_cast<unsigned long>(uint32_t(data_length + ZWS_HEADER_SIZE - 4)));
+    unsigned char extra[ZWS_EXTRA_SIZE];
+    write_le32(extra, static_cast<uint32_t>(data_length));
+    std::memcpy(extra + 4, alone_header, LZMA_PROPERTIES_SIZE);
+    write_at(SWF_HEADER_SIZE, extra, sizeof extra, in, out);
+    std::fclose(in);
+    finish_output(out, out_stream);
+    return 0;
+}
+
+int decompress_lzma_swf(const char* in_path, const char* out_path, std::FILE* out_stream)
+{
+    unsigned char in_buffer[DECOMPRESS_IN_CHUNK];
+    unsigned char out_buffer[DECOMPRESS_OUT_CHUNK];
+
+    std::FILE* in = open_swf_input(in_path, "ZWS", "Not a compressed flash file\n", in_buffer);
+    std::FILE* out = take_output(out_path, out_stream, in);
+    unsigned char extra[ZWS_EXTRA_SIZE];
+    if (read_block(extra, sizeof extra, in_path, in, out) < sizeof extra) {
+        std::fputs("Header error\n", stderr);
+        abandon_conversion(in, out);
+    }
+    uint32_t declared_length = start_uncompressed_output(in_buffer, in_path, in, out);
+
+    lzma_stream decoder = LZMA_STREAM_INIT;
+    lzma_ret result = lzma_alone_decoder(&decoder, UINT64_MAX);
+    if (result != LZMA_OK)
+        fail_lzma("Error while decompressing: %d : %s\n", result, decoder, in, out);
+    // Both length fields of the file are often wrong: the coder is told the
+    // size is unknown and decodes up to the end marker, which it requires.
+    unsigned char alone_header[ALONE_HEADER_SIZE];
+    std::memcpy(alone_header, extra + 4, LZMA_PROPERTIES_SIZE);
+    std::memset(alone_header + LZMA_PROPERTIES_SIZE, 0xFF, ALONE_HEADER_SIZE - LZMA_PROPERTIES_SIZE);
+    decoder.next_in = alone_header;
+    decoder.avail_in = sizeof alone_header;
+
+    lzma_action action = LZMA_RUN;
+    decoder.next_out = out_buffer;
+    decoder.avail_out = DECOMPRESS_OUT_CHUNK;
+    for (;;) {
+        if (decoder.avail_in == 0 && action == LZMA_RUN) {
+            decoder.next_in = in_buffer;
+            decoder.avail_in = read_block(in_buffer, DECOMPRESS_IN_CHUNK, in_path, in, out);
+            if (decoder.avail_in < DECOMPRESS_IN_CHUNK)
+                action = LZMA_FINISH;
+        }
+        result = lzma_code(&decoder, action);
+        if (result != LZMA_OK && result != LZMA_STREAM_END)
+            fail_lzma("Error while decompressing: %d : %s\n", result, decoder, in, out);
+        if (decoder.avail_out == 0 || result == LZMA_STREAM_END) {
+            size_t n = DECOMPRESS_OUT_CHUNK - decoder.avail_out;
+            if (!write_decompressed(out_buffer, n, decoder.total_out, in_path, out)) {
+                lzma_end(&decoder);
+                abandon_conversion(in, out);
+            }
+            decoder.next_out = out_buffer;
+            decoder.avail_out = DECOMPRESS_OUT_CHUNK;
+        }
+        if (result == LZMA_STREAM_END)
+            break;
+    }
+
+    uint64_t body_length = decoder.total_out;
+    lzma_end(&decoder);
+    check_file_length(body_length, declared_length, out_path, in, out, out_stream);
+    std::fclose(in);
+    finish_output(out, out_stream);
+    return 0;
+}
