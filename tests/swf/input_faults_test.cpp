@@ -63,7 +63,7 @@ using ReadErrorLzmaTest = ToolTest;
 TEST_F(ReadErrorLzmaTest, LzmaDecompressionStopsTheRunAndKeepsTheMovie)
 {
     write_file(path("in.swf"), fws(random_bytes(2000000, 22)));
-    ASSERT_EQ(run({"-z", "-1", "in.swf"}).status, 0);
+    ASSERT_EQ(run({"-z", "-r", "-1", "in.swf"}).status, 0);
     std::string movie = read_file(path("in.swf"));
     ASSERT_EQ(movie.substr(0, 3), "ZWS");
     run_options options;
