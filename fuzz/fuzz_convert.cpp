@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes through detection and then the
-// decompressor (or the compressor, for an uncompressed header), exactly as a
-// toggle run drives them. The converters end the process on every failure;
+// decompressor of their form, zlib or LZMA (or a compressor, for an
+// uncompressed header: zlib or LZMA by the input's last byte), as a toggle
+// run with -z drives them. The converters end the process on every failure;
 // exit is wrapped at link time (-Wl,--wrap=exit) to jump back here instead.
 #include <csetjmp>
 #include <cstdint>
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 }
 
 // Runs one conversion; returns when it is done or has failed.
-static void convert(const char* in_path)
+static void convert(const char* in_path, bool lzma)
 {
     int fd = create_work_file(g_work_path);
     if (fd < 0 || (g_work_stream = fdopen(fd, "wb+")) == nullptr)
@@ -53,6 +54,10 @@ static void convert(const char* in_path)
     swf_kind kind = detect_swf_kind(in_path);
     if (kind == SWF_COMPRESSED)
         decompress_swf(in_path, g_output_path.c_str(), g_work_stream);
+    else if (kind == SWF_LZMA)
+        decompress_lzma_swf(in_path, g_output_path.c_str(), g_work_stream);
+    else if (kind == SWF_UNCOMPRESSED && lzma)
+        compress_lzma_swf(in_path, g_output_path.c_str(), 1, g_work_stream);
     else if (kind == SWF_UNCOMPRESSED)
         compress_swf(in_path, g_output_path.c_str(), 1, g_work_stream);
 }
@@ -64,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     g_converting = true;
     if (setjmp(g_fuzz_return) == 0)
-        convert(g_input_path.c_str());
+        convert(g_input_path.c_str(), size > 0 && (data[size - 1] & 1) != 0);
     g_converting = false;
     // Every path must have closed the work stream or left it to this.
     remove_work_file_at_exit();

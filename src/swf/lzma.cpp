@@ -21,6 +21,10 @@ constexpr unsigned LZMA_PROPERTIES_SIZE = 5;
 constexpr unsigned LZMA_CHUNK = 4096;
 // The smallest dictionary we ask for.
 constexpr uint32_t MIN_DICTIONARY = 4096;
+// The most memory a decoder may take. The dictionary size comes from the
+// file: without a bound, a few crafted bytes would make us allocate up to
+// 4 GiB. Real movies use 64 MiB at most (the LZMA presets' largest).
+constexpr uint64_t LZMA_DECODER_MEMORY_LIMIT = uint64_t(1) << 30;
 
 // A short text for liblzma's result code.
 static const char* lzma_message(lzma_ret result)
@@ -156,7 +160,7 @@ int decompress_lzma_swf(const char* in_path, const char* out_path, std::FILE* ou
     uint32_t declared_length = start_uncompressed_output(in_buffer, in_path, in, out);
 
     lzma_stream decoder = LZMA_STREAM_INIT;
-    lzma_ret result = lzma_alone_decoder(&decoder, UINT64_MAX);
+    lzma_ret result = lzma_alone_decoder(&decoder, LZMA_DECODER_MEMORY_LIMIT);
     if (result != LZMA_OK)
         fail_lzma("Error while decompressing: %d : %s\n", result, decoder, in, out);
     // Both length fields of the file are often wrong: the coder is told the

@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import lzma
 import zlib
 
 # Every signal whose default action ends the process and that can be caught.
@@ -77,15 +78,21 @@ def mixed_body(size, seed):
 
 
 def expected_decompressed(data):
-    """What swfflip must write when decompressing data, or None when it must fail."""
-    if len(data) < 8 or data[:3] != b"CWS":
+    """What swfflip -z -d must write for data, or None when it must fail."""
+    if len(data) >= 8 and data[:3] == b"CWS":
+        decoder, payload, error = zlib.decompressobj(), data[8:], zlib.error
+    elif len(data) >= 17 and data[:3] == b"ZWS":
+        # liblzma's own reader of the .lzma form, given the properties and
+        # an unknown size: the end marker is required, trailing bytes are not read.
+        decoder, error = lzma.LZMADecompressor(lzma.FORMAT_ALONE), lzma.LZMAError
+        payload = data[12:17] + b"\xff" * 8 + data[17:]
+    else:
         return None
-    inflater = zlib.decompressobj()
     try:
-        body = inflater.decompress(data[8:])
-    except zlib.error:
+        body = decoder.decompress(payload)
+    except error:
         return None
-    if not inflater.eof:
+    if not decoder.eof:
         return None
     return b"F" + data[1:4] + le32(len(body) + 8) + body
 
@@ -371,19 +378,27 @@ def check_disk_full(binary, scale, rng):
     return figures.report()
 
 
-def check_corrupt(binary, scale, rng):
-    figures = Figures("corrupt input")
-    movie = read(os.path.join(FIXTURES, scale["corrupt_movie"]))
-    variants = [("empty", b""), ("nuls", movie + b"\0" * 5000),
-                ("trailing", movie + rng.randbytes(300)), ("only-nuls", b"\0" * 64)]
-    variants += [(f"cut {n}", movie[:n]) for n in range(len(movie))]
+def corrupt_variants(movie, form, rng, flip_sample):
+    """The movie cut at every length, with every bit flipped, and padded."""
+    variants = [(f"{form} nuls", movie + b"\0" * 5000),
+                (f"{form} trailing", movie + rng.randbytes(300))]
+    variants += [(f"{form} cut {n}", movie[:n]) for n in range(len(movie))]
     bits = range(len(movie) * 8)
-    if scale["flip_sample"] is not None:
-        bits = sorted(rng.sample(bits, scale["flip_sample"]))
+    if flip_sample is not None:
+        bits = sorted(rng.sample(bits, flip_sample))
     for bit in bits:
         flipped = bytearray(movie)
         flipped[bit // 8] ^= 1 << (bit % 8)
-        variants.append((f"flip {bit}", bytes(flipped)))
+        variants.append((f"{form} flip {bit}", bytes(flipped)))
+    return variants
+
+
+def check_corrupt(binary, scale, rng):
+    figures = Figures("corrupt input")
+    variants = [("empty", b""), ("only-nuls", b"\0" * 64)]
+    for form, name in (("CWS", scale["corrupt_movie"]), ("ZWS", scale["corrupt_lzma_movie"])):
+        movie = read(os.path.join(FIXTURES, name))
+        variants += corrupt_variants(movie, form, rng, scale["flip_sample"])
 
     spaces = [Workspace(binary, f"corrupt{i}") for i in range(2)]
 
@@ -392,7 +407,7 @@ def check_corrupt(binary, scale, rng):
         label, data = variants[index]
         in_path, out_path = space.path(f"in{index}.swf"), space.path(f"out{index}.swf")
         write(in_path, data)
-        status, _, err = space.run(["-d", in_path, out_path])
+        status, _, err = space.run(["-z", "-d", in_path, out_path])
         has_out = os.path.exists(out_path)
         out = read(out_path) if has_out else None
         if has_out:
@@ -416,8 +431,8 @@ def check_corrupt(binary, scale, rng):
                     figures.count("refused")
                     if has_out:
                         figures.problem(f"{label}: output written although the run failed")
-                    if expected is not None and data[:3] == b"CWS":
-                        figures.problem(f"{label}: refused a stream zlib accepts")
+                    if expected is not None:
+                        figures.problem(f"{label}: refused a stream the reference reader accepts")
         for space in spaces:
             if space.leftovers():
                 figures.problem(f"work files left: {space.leftovers()}")
@@ -642,10 +657,12 @@ CHECKS = {
 
 SCALES = {
     "short": {"big": 16 << 20, "medium": 1 << 20, "signals": 20, "kills": 10, "limits": 24,
-              "corrupt_movie": "bitmap.swf", "flip_sample": None, "batch": 256,
+              "corrupt_movie": "bitmap.swf", "corrupt_lzma_movie": "lzma-length-wrong.swf",
+              "flip_sample": None, "batch": 256,
               "read_errors": 40, "neighbour": 40},
     "long": {"big": 32 << 20, "medium": 4 << 20, "signals": 200, "kills": 100, "limits": 300,
-             "corrupt_movie": "movie-compressed.swf", "flip_sample": None, "batch": 1024,
+             "corrupt_movie": "movie-compressed.swf", "corrupt_lzma_movie": "movie-lzma.swf",
+             "flip_sample": None, "batch": 1024,
              "read_errors": 400, "neighbour": 400},
 }
 

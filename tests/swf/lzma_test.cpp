@@ -231,6 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
         // lc/lp/pb in one byte must stay below 9 * 5 * 5.
         BrokenCase{"BadProperties", 0, 12, 225,
                    "Error while decompressing: 7 : unsupported LZMA properties\n"},
+        // A dictionary of 3.5 GiB asked for by 4 bytes of header.
+        BrokenCase{"HugeDictionary", 0, 16, 0xD2,
+                   "Error while decompressing: 6 : memory limit reached\n"},
         BrokenCase{"FlippedData", 0, 4000, 0x5A,
                    "Error while decompressing: 9 : corrupt LZMA data\n"}),
     [](const auto& info) { return info.param.label; });
