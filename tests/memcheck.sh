@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# One compression and one decompression of a real movie under valgrind:
+# One compression and one decompression of a real movie, in each compressed
+# form, under valgrind:
 # any memory error or leak fails the check.
 # Usage: tests/memcheck.sh [BINARY]   (default build/swfflip)
 set -euo pipefail
@@ -15,5 +16,8 @@ cp tests/fixtures/movie-uncompressed.swf "$work/plain.swf"
 "${memcheck[@]}" "$binary" -c "$work/plain.swf" "$work/packed.swf"
 "${memcheck[@]}" "$binary" -d "$work/packed.swf" "$work/again.swf"
 cmp "$work/plain.swf" "$work/again.swf"
+"${memcheck[@]}" "$binary" -z -c "$work/plain.swf" "$work/lzma.swf"
+"${memcheck[@]}" "$binary" -z -d "$work/lzma.swf" "$work/again-lzma.swf"
+cmp "$work/plain.swf" "$work/again-lzma.swf"
 [ -z "$(ls -A "$work/tmp")" ] || { echo "work file left behind"; exit 1; }
-echo "memcheck: compress and decompress clean under valgrind"
+echo "memcheck: compress and decompress, zlib and LZMA, clean under valgrind"
