@@ -23,11 +23,9 @@ int compress_swf(const char* in_path, const char* out_path, int level, std::FILE
     unsigned char in_buffer[COMPRESS_CHUNK];
     unsigned char out_buffer[COMPRESS_CHUNK];
 
-    std::FILE* in = open_swf_input(in_path, "FWS", "Not a uncompressed flash file\n", in_buffer);
-    std::FILE* out = take_output(out_path, out_stream, in);
-    uint32_t in_size = uncompressed_file_size(in, in_path, out);
-    // The printed sizes leave out 4 header bytes; 32-bit arithmetic wraps as on disk.
-    std::printf("Uncompressed size: %lu\n", static_cast<unsigned long>(uint32_t(in_size - 4)));
+    std::FILE* in;
+    std::FILE* out;
+    uint32_t in_size = begin_compression(in_path, out_path, out_stream, in_buffer, &in, &out);
 
     // The true size is known before any compressed byte exists, so the header
     // goes first and the output is never repositioned.

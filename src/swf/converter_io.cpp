@@ -157,6 +157,17 @@ uint32_t start_uncompressed_output(unsigned char* header, const char* in_path, s
     return declared_length;
 }
 
+uint32_t begin_compression(const char* in_path, const char* out_path, std::FILE* out_stream,
+                           unsigned char* header, std::FILE** in, std::FILE** out)
+{
+    *in = open_swf_input(in_path, "FWS", "Not a uncompressed flash file\n", header);
+    *out = take_output(out_path, out_stream, *in);
+    uint32_t in_size = uncompressed_file_size(*in, in_path, *out);
+    // The printed sizes leave out 4 header bytes; 32-bit arithmetic wraps as on disk.
+    std::printf("Uncompressed size: %lu\n", static_cast<unsigned long>(uint32_t(in_size - 4)));
+    return in_size;
+}
+
 bool write_decompressed(const unsigned char* data, size_t n, uint64_t total_out,
                         const char* in_path, std::FILE* out)
 {

@@ -56,6 +56,13 @@ size_t read_block(unsigned char* buffer, size_t size, const char* in_path, std::
 // the process (status 1) before anything is written.
 uint32_t uncompressed_file_size(std::FILE* in, const char* in_path, std::FILE* out);
 
+// The compressors' opening steps: opens the "FWS" file at in_path as *in,
+// its header read into header, takes the output as *out, refuses a file the
+// length field cannot hold and prints the "Uncompressed size" line. Returns
+// the input's size; every failure ends the process (status 1).
+uint32_t begin_compression(const char* in_path, const char* out_path, std::FILE* out_stream,
+                           unsigned char* header, std::FILE** in, std::FILE** out);
+
 // The decompressors' first step once the input is open: prints the sizes
 // line from the input's size and its header's declared length, writes the
 // uncompressed form's 8-byte header (the same version and declared length)

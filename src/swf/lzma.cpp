@@ -74,10 +74,9 @@ int compress_lzma_swf(const char* in_path, const char* out_path, int level, std:
     unsigned char in_buffer[LZMA_CHUNK];
     unsigned char out_buffer[LZMA_CHUNK];
 
-    std::FILE* in = open_swf_input(in_path, "FWS", "Not a uncompressed flash file\n", in_buffer);
-    std::FILE* out = take_output(out_path, out_stream, in);
-    uint32_t in_size = uncompressed_file_size(in, in_path, out);
-    std::printf("Uncompressed size: %lu\n", static_cast<unsigned long>(uint32_t(in_size - 4)));
+    std::FILE* in;
+    std::FILE* out;
+    uint32_t in_size = begin_compression(in_path, out_path, out_stream, in_buffer, &in, &out);
 
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, static_cast<uint32_t>(level)) != 0) {
