@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -38,10 +41,23 @@ TEST_F(SafetyTest, WorkFileIsPrivateFromItsCreation)
     EXPECT_EQ(result.status, 128 + SIGKILL);
     std::vector<std::string> left = leftovers();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(mode_of(tmpdir_ + "/" + left[0]), 0600u);
+    std::string work_file = tmpdir_ + "/" + left[0];
+    EXPECT_EQ(mode_of(work_file), 0600u);
     struct stat status;
-    stat((tmpdir_ + "/" + left[0]).c_str(), &status);
+    stat(work_file.c_str(), &status);
     EXPECT_GT(status.st_size, 0);
+    // Another user, in this sticky folder that everyone may enter, cannot open it.
+    if (geteuid() == 0) {
+        pid_t reader = fork();
+        if (reader == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(2);
+            _exit(open(work_file.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+        }
+        int raw = 0;
+        waitpid(reader, &raw, 0);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << "another user read the work file";
+    }
     EXPECT_TRUE(same_bytes(read_file(path("m.swf")), movie));
 }
 
