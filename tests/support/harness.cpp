@@ -109,7 +109,8 @@ static std::vector<std::string> child_environment(const run_options& options)
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string item = *entry;
-        if (item.rfind("TMPDIR=", 0) == 0 || item.rfind("POSIXLY_CORRECT=", 0) == 0)
+        if (item.rfind("TMPDIR=", 0) == 0 || item.rfind("POSIXLY_CORRECT=", 0) == 0 ||
+            item.rfind("ASAN_OPTIONS=", 0) == 0)
             continue;
         env.push_back(item);
     }
@@ -117,6 +118,9 @@ static std::vector<std::string> child_environment(const run_options& options)
         env.push_back("TMPDIR=" + options.tmpdir);
     if (options.posixly_correct)
         env.push_back("POSIXLY_CORRECT=1");
+    // A sanitized build's leak check cannot run under strace's ptrace.
+    if (!options.strace.empty() && options.env.count("ASAN_OPTIONS") == 0)
+        env.push_back("ASAN_OPTIONS=detect_leaks=0");
     for (const auto& [name, value] : options.env)
         env.push_back(name + "=" + value);
     return env;

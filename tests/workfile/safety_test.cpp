@@ -225,10 +225,13 @@ TEST_F(SafetyTest, StreamsReadAndWriteInLargeBlocks)
     write_file(path("in.swf"), fws(random_bytes(1 << 20, 9)));
     run_options options;
     std::string trace = path("trace");
-    options.strace = {"-o", trace, "-e", "trace=read,write"};
-    ASSERT_EQ(run({"-1", "in.swf", "out.swf"}, options).status, 0);
     // 1 MiB in each direction: 8 blocks and a few short ones, not 256.
+    options.strace = {"-o", trace, "-P", "in.swf", "-e", "trace=read"};
+    ASSERT_EQ(run({"-1", "in.swf", "out.swf"}, options).status, 0);
     EXPECT_LT(count_lines_with(trace, "read("), 24) << read_file(trace);
+    unlink(path("out.swf").c_str());
+    options.strace = {"-o", trace, "-e", "trace=write"};
+    ASSERT_EQ(run({"-1", "in.swf", "out.swf"}, options).status, 0);
     EXPECT_LT(count_lines_with(trace, "write("), 24) << read_file(trace);
 }
 
