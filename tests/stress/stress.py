@@ -378,6 +378,13 @@ def check_disk_full(binary, scale, rng):
     return figures.report()
 
 
+def asks_too_much_memory(data):
+    """Whether a ZWS file's dictionary is near or over swfflip's decoder limit
+    of 1 GiB, which Python's reader does not have: such a file may be refused."""
+    return (len(data) >= 17 and data[:3] == b"ZWS"
+            and int.from_bytes(data[13:17], "little") >= (1 << 30) - (1 << 20))
+
+
 def corrupt_variants(movie, form, rng, flip_sample):
     """The movie cut at every length, with every bit flipped, and padded."""
     variants = [(f"{form} nuls", movie + b"\0" * 5000),
@@ -431,7 +438,7 @@ def check_corrupt(binary, scale, rng):
                     figures.count("refused")
                     if has_out:
                         figures.problem(f"{label}: output written although the run failed")
-                    if expected is not None:
+                    if expected is not None and not asks_too_much_memory(data):
                         figures.problem(f"{label}: refused a stream the reference reader accepts")
         for space in spaces:
             if space.leftovers():
