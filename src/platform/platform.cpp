@@ -194,6 +194,14 @@ bool copy_over(char* from, const char* to, int from_fd)
     sigset_t before = hold_all_signals();
     if (copied && std::rename(g_move_copy_path, to) == 0) {
         g_move_copy_path[0] = '\0';
+        // The name can still be swapped between the check and the rename; then
+        // what now stands at to is theirs, and the move has failed. Our work
+        // file is all that is left of the result.
+        if (!still_names(to, fd)) {
+            restore_signals(before);
+            close(fd);
+            return fail_with(EEXIST);
+        }
         unlink(from);
         from[0] = '\0';
         restore_signals(before);

@@ -47,10 +47,11 @@ int get_temp_file_name(const char* dir, const char* prefix, unsigned unique, cha
 // that the system refuses across filesystems (EXDEV) copies from_fd into a
 // new file beside to (named in g_move_copy_path while it exists), gives it
 // from_fd's owner, group and mode as far as permitted, puts it on disk,
-// renames it over to and deletes from; a copy whose name no longer leads to
-// it just before that rename is left to whoever swapped it (EEXIST). Returns
-// false on failure, leaving to untouched, from in place and no copy of ours
-// behind.
+// renames it over to and deletes from. A copy whose name no longer leads to
+// it, just before or right after that rename, was swapped by someone who may
+// write in that folder: the move fails (EEXIST) and what they put there is
+// left to them. Returns false on failure, leaving from in place and no copy
+// of ours behind, and to untouched except in that last case.
 bool move_file_ex(char* from, const char* to, unsigned flags, int from_fd = -1);
 
 // Whether path (not followed if a link) still names the regular file open

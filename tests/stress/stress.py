@@ -592,8 +592,12 @@ def check_neighbour(binary, scale, rng):
                     figures.problem(f"shared TMPDIR: status {status} {err!r}")
             else:
                 figures.count("finished" if status == 0 else "failed: " + err.split(b"\n")[0].decode(errors="replace")[:40])
-                if status == 0 and not os.path.isfile(movie) or os.path.islink(movie):
-                    figures.problem("the movie became the neighbour's link")
+                # In a folder anyone may write to, the neighbour may replace the
+                # movie at will; a run must never call that a success.
+                if status == 0 and (os.path.islink(movie) or not os.path.isfile(movie)):
+                    figures.problem("finished, but the movie is the neighbour's link")
+                elif os.path.islink(movie):
+                    figures.count("movie replaced by the neighbour (run failed)")
                 if os.listdir(tmpdir):
                     figures.problem(f"left {os.listdir(tmpdir)}")
                 shutil.rmtree(tmpdir, ignore_errors=True)
