@@ -198,6 +198,44 @@ TEST_F(CrossDeviceTest, FullOutputFilesystemDuringTheCopyKeepsTheInput)
     EXPECT_TRUE(leftovers().empty());
 }
 
+struct SwapCase {
+    const char* label;
+    const char* swapped; // the name prefix the neighbour swaps for a link
+    friend void PrintTo(const SwapCase& item, std::ostream* os) { *os << item.label; }
+};
+
+class CrossDeviceSwapTest : public CrossDeviceTest,
+                            public ::testing::WithParamInterface<SwapCase> {};
+
+// In a folder others may write to, the copy's name is swapped for a link to
+// a root-only file just before its rename, or the output's name right after
+// it: the run fails and writes, moves and changes nothing through the link.
+TEST_P(CrossDeviceSwapTest, SwappedNameFailsTheMove)
+{
+    std::string movie = cws(text_like(20000));
+    write_file(local("m.swf"), movie);
+    write_file(local("precious"), "root only");
+    chmod(local("precious").c_str(), 0600);
+    run_options options = across();
+    options.env["LD_PRELOAD"] = SWAP_SHIM;
+    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    options.env["SWAP_SHIM_FOLDER"] = GetParam().swapped;
+    options.env["SWAP_SHIM_TARGET"] = local("precious");
+    run_result result = run({"m.swf"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("Can't rename file name: File exists\n", 0), 0u) << result.err;
+    EXPECT_EQ(read_file(local("precious")), "root only");
+    struct stat status;
+    lstat(local("precious").c_str(), &status);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_TRUE(list_folder(other_tmp_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Neighbour, CrossDeviceSwapTest,
+                         ::testing::Values(SwapCase{"CopyBeforeItsRename", "./swf"},
+                                           SwapCase{"OutputAfterTheRename", "m.swf"}),
+                         [](const auto& info) { return info.param.label; });
+
 // A signal while the copy exists removes it as well as the work file.
 TEST_F(CrossDeviceTest, SignalDuringTheCopyRemovesIt)
 {
