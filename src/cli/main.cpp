@@ -49,6 +49,11 @@ int main(int argc, char** argv)
     run_settings settings = parse_command_line(argc, argv, program_name);
     if (!settings.overwrite)
         check_output(settings);
+    // From here on the output's folder is the one named now, whatever
+    // becomes of its name during the run.
+    pin_output_folder(settings.out_path);
+    if (!settings.one_name)
+        refuse_special_output(settings.out_path);
     // From here on every way the process ends removes the work files.
     std::atexit(remove_work_file_at_exit);
     install_signal_cleanup();

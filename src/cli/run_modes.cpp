@@ -37,97 +37,130 @@ static int open_work_stream(char* path_buffer)
 // the end of the run; written only by run_conversion.
 static int g_work_fd = -1;
 
+// A descriptor on the input the run converts, kept after the converter has
+// closed its stream: what the result keeps in place comes from it. Written
+// only by run_conversion.
+static int g_input_fd = -1;
+
 // Abandons the run over an input of the wrong kind.
-static int refuse_input(const char* message)
+static int refuse_input(const char* message, std::FILE* in)
 {
-    discard_work_file(message, nullptr);
+    discard_work_file(message, in);
     return 1;
 }
 
-// Compresses the uncompressed file at in_path into the work stream, in the
+// Compresses the uncompressed file open as in into the work stream, in the
 // run's compressed form.
-static void compress_into_work_stream(const run_settings& settings, const char* in_path)
+static void compress_into_work_stream(const run_settings& settings, std::FILE* in,
+                                      const char* in_path)
 {
     if (settings.lzma)
-        compress_lzma_swf(in_path, settings.out_path, g_compress_level, g_work_stream);
+        compress_lzma_swf(in, in_path, settings.out_path, g_compress_level, g_work_stream);
     else
-        compress_swf(in_path, settings.out_path, g_compress_level, g_work_stream);
+        compress_swf(in, in_path, settings.out_path, g_compress_level, g_work_stream);
 }
 
 // Decompresses the input, of the compressed kind given, into the work stream.
-static void decompress_into_work_stream(const run_settings& settings, swf_kind kind)
+static void decompress_into_work_stream(const run_settings& settings, std::FILE* in,
+                                        swf_kind kind)
 {
     if (kind == SWF_LZMA)
-        decompress_lzma_swf(settings.in_path, settings.out_path, g_work_stream);
+        decompress_lzma_swf(in, settings.in_path, settings.out_path, g_work_stream);
     else
-        decompress_swf(settings.in_path, settings.out_path, g_work_stream);
+        decompress_swf(in, settings.in_path, settings.out_path, g_work_stream);
 }
 
-static int compress_and_replace(const run_settings& settings)
+// Moves the finished work file at work_path onto the output.
+static int replace_output(const run_settings& settings, char* work_path, int work_fd)
 {
-    compress_into_work_stream(settings, settings.in_path);
-    replace_file(g_work_path, g_work_fd, settings.out_path, settings.in_path);
+    replace_file(work_path, work_fd, settings.out_path, g_input_fd, settings.one_name);
     return 0;
 }
 
-static int decompress_and_replace(const run_settings& settings, swf_kind kind)
+// Reopens the finished first work file for reading through a duplicate of
+// its descriptor, rewound: never by a name, so neither a missing /proc nor a
+// mode that the umask left without read access can stop it.
+static std::FILE* reread_work_file()
 {
-    decompress_into_work_stream(settings, kind);
-    replace_file(g_work_path, g_work_fd, settings.out_path, settings.in_path);
-    return 0;
+    int fd = fcntl(g_work_fd, F_DUPFD_CLOEXEC, 0);
+    std::FILE* in = nullptr;
+    if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0)
+        in = fdopen(fd, "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), g_work_path);
+        if (fd >= 0)
+            close(fd);
+        discard_work_file(nullptr, nullptr);
+        std::exit(1);
+    }
+    use_large_buffer(in, STREAM_READING);
+    return in;
 }
 
 // A compressed input is decompressed into the work file, which is then
 // compressed into a second work file; only that complete file replaces the
 // output, so the input (often the output itself) survives any failure on the
-// way. The first work file is read back through its descriptor, never its
-// name.
-static int recompress_compressed(const run_settings& settings, swf_kind kind)
+// way.
+static int recompress_compressed(const run_settings& settings, std::FILE* in, swf_kind kind)
 {
-    decompress_into_work_stream(settings, kind);
+    decompress_into_work_stream(settings, in, kind);
     int second_fd = open_work_stream(g_second_work_path);
-    char first_by_descriptor[32];
-    std::snprintf(first_by_descriptor, sizeof first_by_descriptor, "/proc/self/fd/%d", g_work_fd);
-    compress_into_work_stream(settings, first_by_descriptor);
-    replace_file(g_second_work_path, second_fd, settings.out_path, settings.in_path);
-    return 0;
+    compress_into_work_stream(settings, reread_work_file(), g_work_path);
+    return replace_output(settings, g_second_work_path, second_fd);
 }
 
 // Asked for the uncompressed form of a file that already has it: one name
 // needs nothing done; two names get a plain copy.
-static int copy_uncompressed(const run_settings& settings)
+static int copy_uncompressed(const run_settings& settings, std::FILE* in)
 {
     std::fputs("Not a compressed flash file\n", stdout);
-    if (settings.one_name)
+    if (settings.one_name) {
+        std::fclose(in);
         return 0;
+    }
     std::printf("copy %s to %s\n", settings.in_path, settings.out_path);
-    if (copy_into_stream(settings.in_path, g_work_stream) == -1) {
+    if (copy_into_stream(in, settings.in_path, g_work_stream) == -1) {
         std::fputs("temp file was lost.\n", stderr);
         std::exit(1);
     }
-    replace_file(g_work_path, g_work_fd, settings.out_path, settings.in_path);
-    return 0;
+    return replace_output(settings, g_work_path, g_work_fd);
+}
+
+// Compresses (or, with decompress, decompresses) the input into the work
+// file and moves that onto the output.
+static int convert_and_replace(const run_settings& settings, std::FILE* in, swf_kind kind,
+                               bool decompress)
+{
+    if (decompress)
+        decompress_into_work_stream(settings, in, kind);
+    else
+        compress_into_work_stream(settings, in, settings.in_path);
+    return replace_output(settings, g_work_path, g_work_fd);
 }
 
 int run_conversion(const run_settings& settings)
 {
     g_work_fd = open_work_stream(g_work_path);
-    swf_kind kind = detect_swf_kind(settings.in_path);
+    std::FILE* in = open_swf_file(settings.in_path);
+    g_input_fd = fcntl(fileno(in), F_DUPFD_CLOEXEC, 0);
+    swf_kind kind = detect_swf_kind(in);
     // Without -z the LZMA form is not one the run knows.
     if (kind == SWF_OTHER || (kind == SWF_LZMA && !settings.lzma))
-        return refuse_input("Not a flash file.\n");
+        return refuse_input("Not a flash file.\n", in);
     bool packed = kind != SWF_UNCOMPRESSED;
 
     if (settings.toggle)
-        return packed ? decompress_and_replace(settings, kind) : compress_and_replace(settings);
+        return convert_and_replace(settings, in, kind, packed);
     if (!settings.recompress) {
         if (settings.direction == DIRECTION_COMPRESS)
-            return packed ? refuse_input("Not a uncompressed flash file\n")
-                          : compress_and_replace(settings);
-        return packed ? decompress_and_replace(settings, kind)
-                      : refuse_input("Not a compressed flash file\n");
+            return packed ? refuse_input("Not a uncompressed flash file\n", in)
+                          : convert_and_replace(settings, in, kind, false);
+        return packed ? convert_and_replace(settings, in, kind, true)
+                      : refuse_input("Not a compressed flash file\n", in);
     }
     if (settings.want_uncompressed)
-        return packed ? decompress_and_replace(settings, kind) : copy_uncompressed(settings);
-    return packed ? recompress_compressed(settings, kind) : compress_and_replace(settings);
+        return packed ? convert_and_replace(settings, in, kind, true)
+                      : copy_uncompressed(settings, in);
+    return packed ? recompress_compressed(settings, in, kind)
+                  : convert_and_replace(settings, in, kind, false);
 }

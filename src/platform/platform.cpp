@@ -1,7 +1,6 @@
 #include "platform/platform.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,16 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-char g_move_copy_path[MOVE_COPY_PATH_SIZE] = "";
-
-bool still_names(const char* path, int fd)
-{
-    struct stat by_name, by_descriptor;
-    return lstat(path, &by_name) == 0 && fstat(fd, &by_descriptor) == 0 &&
-           S_ISREG(by_name.st_mode) && by_name.st_dev == by_descriptor.st_dev &&
-           by_name.st_ino == by_descriptor.st_ino;
-}
-
 namespace {
 
 // The error number of the latest failed platform call; written only here.
@@ -27,29 +16,13 @@ int g_last_error = 0;
 
 constexpr unsigned NAME_ATTEMPTS = 100;
 constexpr unsigned RANDOM_LETTERS = 8;
-// A move across filesystems copies through a buffer of this size.
-constexpr size_t MOVE_COPY_CHUNK = 128 * 1024;
+// Copies go through a buffer of this size.
+constexpr size_t COPY_CHUNK = 128 * 1024;
 
 bool fail_with(int error_number)
 {
     g_last_error = error_number;
     return false;
-}
-
-// Holds back every signal that can be held until restore_signals, so that
-// creating a file and writing its name, or renaming it and forgetting the
-// name, is one step for a signal handler.
-sigset_t hold_all_signals()
-{
-    sigset_t all, before;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &before);
-    return before;
-}
-
-void restore_signals(const sigset_t& before)
-{
-    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Fills letters with RANDOM_LETTERS characters that are safe in any file name.
@@ -61,59 +34,6 @@ bool pick_random_letters(char* letters)
         return fail_with(errno);
     for (unsigned i = 0; i < RANDOM_LETTERS; ++i)
         letters[i] = ALPHABET[noise[i] % (sizeof ALPHABET - 1)];
-    return true;
-}
-
-// get_temp_file_name for a buffer of buffer_size bytes.
-int create_unique_file(const char* dir, const char* prefix, char* path_buffer, size_t buffer_size)
-{
-    size_t dir_length = std::strlen(dir);
-    const char* separator = (dir_length > 0 && dir[dir_length - 1] != '/') ? "/" : "";
-    // The name is built apart and copied out only once the file is ours, so
-    // the caller's buffer never names a file that belongs to someone else.
-    char candidate[MOVE_COPY_PATH_SIZE];
-    for (unsigned attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        char letters[RANDOM_LETTERS + 1] = {};
-        if (!pick_random_letters(letters))
-            return -1;
-        int length =
-            std::snprintf(candidate, sizeof candidate, "%s%s%s%s", dir, separator, prefix, letters);
-        if (length < 0 || static_cast<size_t>(length) >= buffer_size) {
-            fail_with(ENAMETOOLONG);
-            return -1;
-        }
-        sigset_t before = hold_all_signals();
-        int fd = open(candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        int error_number = errno;
-        if (fd >= 0)
-            std::memcpy(path_buffer, candidate, static_cast<size_t>(length) + 1);
-        restore_signals(before);
-        if (fd >= 0)
-            return fd;
-        if (error_number != EEXIST) {
-            fail_with(error_number);
-            return -1;
-        }
-    }
-    fail_with(EEXIST);
-    return -1;
-}
-
-// Writes the folder part of path ("." for a bare name) into folder.
-bool folder_of(const char* path, char* folder, size_t folder_size)
-{
-    const char* slash = std::strrchr(path, '/');
-    size_t length = slash == nullptr ? 0 : static_cast<size_t>(slash - path);
-    if (slash == path)
-        length = 1; // the root folder
-    if (slash == nullptr) {
-        std::strcpy(folder, ".");
-        return true;
-    }
-    if (length + 1 > folder_size)
-        return fail_with(ENAMETOOLONG);
-    std::memcpy(folder, path, length);
-    folder[length] = '\0';
     return true;
 }
 
@@ -133,91 +53,20 @@ bool write_all(int fd, const unsigned char* data, size_t n)
     return true;
 }
 
-// Copies everything readable from from_fd into to_fd, from offset 0.
-bool copy_contents(int from_fd, int to_fd)
-{
-    static unsigned char buffer[MOVE_COPY_CHUNK];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t got = pread(from_fd, buffer, sizeof buffer, offset);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (got == 0)
-            return true;
-        if (!write_all(to_fd, buffer, static_cast<size_t>(got)))
-            return false;
-        offset += got;
-    }
-}
-
-// Gives to_fd the owner, group and mode of from_fd. The owner is kept only
-// where the system allows it (root); then at least the group where we belong
-// to it. The mode is set after, since a change of owner clears set-id bits.
-void copy_owner_and_mode(int from_fd, int to_fd)
-{
-    struct stat source;
-    if (fstat(from_fd, &source) != 0)
-        return;
-    if (fchown(to_fd, source.st_uid, source.st_gid) != 0 && fchown(to_fd, -1, source.st_gid) != 0) {
-        // Neither is permitted: the copy stays ours, as any new file would.
-    }
-    fchmod(to_fd, source.st_mode & 07777);
-}
-
-// The fallback of move_file_ex across filesystems; see there.
-bool copy_over(char* from, const char* to, int from_fd)
-{
-    char folder[MOVE_COPY_PATH_SIZE];
-    if (!folder_of(to, folder, sizeof folder))
-        return false;
-    int fd = create_unique_file(folder, "swf", g_move_copy_path, sizeof g_move_copy_path);
-    if (fd < 0)
-        return false;
-    bool copied = copy_contents(from_fd, fd);
-    if (copied) {
-        copy_owner_and_mode(from_fd, fd);
-        copied = fsync(fd) == 0;
-    }
-    int error_number = errno;
-    // In a folder others may write to, the copy's name could have been
-    // swapped for something of theirs: then it is not ours to move or delete.
-    if (copied && !still_names(g_move_copy_path, fd)) {
-        sigset_t before = hold_all_signals();
-        g_move_copy_path[0] = '\0';
-        restore_signals(before);
-        close(fd);
-        return fail_with(EEXIST);
-    }
-    sigset_t before = hold_all_signals();
-    if (copied && std::rename(g_move_copy_path, to) == 0) {
-        g_move_copy_path[0] = '\0';
-        // The name can still be swapped between the check and the rename; then
-        // what now stands at to is theirs, and the move has failed. Our work
-        // file is all that is left of the result.
-        if (!still_names(to, fd)) {
-            restore_signals(before);
-            close(fd);
-            return fail_with(EEXIST);
-        }
-        unlink(from);
-        from[0] = '\0';
-        restore_signals(before);
-        close(fd);
-        return true;
-    }
-    if (copied)
-        error_number = errno;
-    unlink(g_move_copy_path);
-    g_move_copy_path[0] = '\0';
-    restore_signals(before);
-    close(fd);
-    return fail_with(error_number);
-}
-
 } // namespace
+
+sigset_t hold_signals()
+{
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    return before;
+}
+
+void release_signals(const sigset_t& before)
+{
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
 
 uint32_t get_temp_path(uint32_t buffer_length, char* buffer)
 {
@@ -238,46 +87,127 @@ uint32_t get_temp_path(uint32_t buffer_length, char* buffer)
     return static_cast<uint32_t>(full_length);
 }
 
-int get_temp_file_name(const char* dir, const char* prefix, unsigned unique, char* path_buffer)
+int open_folder(const char* path, bool* readable)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    *readable = fd >= 0;
+    // Allowed to enter and write but not to list: still a folder we can
+    // name files in, but one we cannot open for its sync.
+    if (fd < 0 && errno == EACCES)
+        fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail_with(errno);
+    return fd;
+}
+
+bool split_path(const char* path, char* folder, size_t folder_size, const char** name)
+{
+    size_t length = std::strlen(path);
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        std::strcpy(folder, ".");
+        *name = path;
+        return true;
+    }
+    size_t folder_length;
+    if (slash[1] == '\0') {
+        folder_length = length;
+        *name = ".";
+    } else {
+        folder_length = slash == path ? 1 : static_cast<size_t>(slash - path);
+        *name = slash + 1;
+    }
+    if (folder_length + 1 > folder_size)
+        return fail_with(ENAMETOOLONG);
+    std::memcpy(folder, path, folder_length);
+    folder[folder_length] = '\0';
+    return true;
+}
+
+int get_temp_file_name(int dir_fd, const char* dir, const char* prefix, unsigned unique,
+                       char* path_buffer)
 {
     if (unique != 0) {
         fail_with(EINVAL);
         return -1;
     }
-    return create_unique_file(dir, prefix, path_buffer, MAX_PATH_LENGTH);
+    size_t dir_length = std::strlen(dir);
+    // The name is built apart and copied out only once the file is ours, so
+    // the caller's buffer never names a file that belongs to someone else.
+    char candidate[MAX_PATH_LENGTH + 16];
+    for (unsigned attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        char letters[RANDOM_LETTERS + 1] = {};
+        if (!pick_random_letters(letters))
+            return -1;
+        int length = std::snprintf(candidate, sizeof candidate, "%s%s%s", dir, prefix, letters);
+        if (length < 0 || static_cast<size_t>(length) >= MAX_PATH_LENGTH) {
+            fail_with(ENAMETOOLONG);
+            return -1;
+        }
+        sigset_t before = hold_signals();
+        int fd = openat(dir_fd, candidate + dir_length,
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int error_number = errno;
+        if (fd >= 0)
+            std::memcpy(path_buffer, candidate, static_cast<size_t>(length) + 1);
+        release_signals(before);
+        if (fd >= 0)
+            return fd;
+        if (error_number != EEXIST) {
+            fail_with(error_number);
+            return -1;
+        }
+    }
+    fail_with(EEXIST);
+    return -1;
 }
 
-bool move_file_ex(char* from, const char* to, unsigned flags, int from_fd)
+bool move_file_ex(int from_dir, const char* from_name, int to_dir, const char* to_name,
+                  unsigned flags, char* from_path)
 {
     // Moving without replacing is never asked for; refuse it rather than
     // replace a file the caller meant to keep.
     if ((flags & MOVEFILE_REPLACE_EXISTING) == 0)
         return fail_with(EINVAL);
-    sigset_t before = hold_all_signals();
-    bool moved = std::rename(from, to) == 0;
+    sigset_t before = hold_signals();
+    bool moved = renameat(from_dir, from_name, to_dir, to_name) == 0;
     int error_number = errno;
     if (moved)
-        from[0] = '\0';
-    restore_signals(before);
-    if (moved)
-        return true;
-    if (error_number == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) != 0 && from_fd >= 0)
-        return copy_over(from, to, from_fd);
-    return fail_with(error_number);
+        from_path[0] = '\0';
+    release_signals(before);
+    return moved || fail_with(error_number);
 }
 
-bool sync_folder_of(const char* path)
+bool still_names(int dir_fd, const char* name, int fd)
 {
-    char folder[MOVE_COPY_PATH_SIZE];
-    if (!folder_of(path, folder, sizeof folder))
-        return false;
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return fail_with(errno);
-    bool synced = fsync(fd) == 0;
-    int error_number = errno;
-    close(fd);
-    return synced || fail_with(error_number);
+    struct stat by_name, by_descriptor;
+    return fstatat(dir_fd, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd, &by_descriptor) == 0 && S_ISREG(by_name.st_mode) &&
+           by_name.st_dev == by_descriptor.st_dev && by_name.st_ino == by_descriptor.st_ino;
+}
+
+bool copy_file_contents(int from_fd, int to_fd)
+{
+    static unsigned char buffer[COPY_CHUNK];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t got = pread(from_fd, buffer, sizeof buffer, offset);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail_with(errno);
+        }
+        if (got == 0)
+            return true;
+        if (!write_all(to_fd, buffer, static_cast<size_t>(got)))
+            return fail_with(errno);
+        offset += got;
+    }
+}
+
+bool sync_folder(int dir_fd)
+{
+    return fsync(dir_fd) == 0 || fail_with(errno);
 }
 
 int get_last_error()

@@ -18,14 +18,14 @@ static void write_compressed(const unsigned char* data, size_t n, std::FILE* in,
     }
 }
 
-int compress_swf(const char* in_path, const char* out_path, int level, std::FILE* out_stream)
+int compress_swf(std::FILE* in, const char* in_path, const char* out_path, int level,
+                 std::FILE* out_stream)
 {
     unsigned char in_buffer[COMPRESS_CHUNK];
     unsigned char out_buffer[COMPRESS_CHUNK];
 
-    std::FILE* in;
     std::FILE* out;
-    uint32_t in_size = begin_compression(in_path, out_path, out_stream, in_buffer, &in, &out);
+    uint32_t in_size = begin_compression(in, in_path, out_path, out_stream, in_buffer, &out);
 
     // The true size is known before any compressed byte exists, so the header
     // goes first and the output is never repositioned.

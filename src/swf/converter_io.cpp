@@ -40,15 +40,9 @@ std::FILE* open_input(const char* in_path)
     return in;
 }
 
-std::FILE* open_swf_input(const char* in_path, const char* signature,
-                          const char* wrong_kind_message, unsigned char* header)
+void read_swf_header(std::FILE* in, const char* signature, const char* wrong_kind_message,
+                     unsigned char* header)
 {
-    std::FILE* in = open_input(in_path);
-    if (in == nullptr) {
-        std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), in_path);
-        discard_work_file(nullptr, nullptr);
-        std::exit(1);
-    }
     if (std::fread(header, 1, SWF_HEADER_SIZE, in) < SWF_HEADER_SIZE) {
         discard_work_file("Header error\n", in);
         std::exit(1);
@@ -58,7 +52,6 @@ std::FILE* open_swf_input(const char* in_path, const char* signature,
         discard_work_file(wrong_kind_message, in);
         std::exit(1);
     }
-    return in;
 }
 
 std::FILE* take_output(const char* out_path, std::FILE* out_stream, std::FILE* in)
@@ -157,12 +150,12 @@ uint32_t start_uncompressed_output(unsigned char* header, const char* in_path, s
     return declared_length;
 }
 
-uint32_t begin_compression(const char* in_path, const char* out_path, std::FILE* out_stream,
-                           unsigned char* header, std::FILE** in, std::FILE** out)
+uint32_t begin_compression(std::FILE* in, const char* in_path, const char* out_path,
+                           std::FILE* out_stream, unsigned char* header, std::FILE** out)
 {
-    *in = open_swf_input(in_path, "FWS", "Not a uncompressed flash file\n", header);
-    *out = take_output(out_path, out_stream, *in);
-    uint32_t in_size = uncompressed_file_size(*in, in_path, *out);
+    read_swf_header(in, "FWS", "Not a uncompressed flash file\n", header);
+    *out = take_output(out_path, out_stream, in);
+    uint32_t in_size = uncompressed_file_size(in, in_path, *out);
     // The printed sizes leave out 4 header bytes; 32-bit arithmetic wraps as on disk.
     std::printf("Uncompressed size: %lu\n", static_cast<unsigned long>(uint32_t(in_size - 4)));
     return in_size;

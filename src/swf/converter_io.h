@@ -14,11 +14,12 @@ constexpr uint64_t MAX_SWF_FILE_LENGTH = 0xFFFFFFFFu;
 // regular file nor a folder (whose header read fails as usual).
 std::FILE* open_input(const char* in_path);
 
-// Opens in_path, reads its 8-byte header into header and checks that the
-// signature is the three letters of signature. Ends the process (status 1)
-// with "Header error" or wrong_kind_message, after the clean-up, otherwise.
-std::FILE* open_swf_input(const char* in_path, const char* signature,
-                          const char* wrong_kind_message, unsigned char* header);
+// Reads the 8-byte header of the input open as in into header and checks
+// that the signature is the three letters of signature. Ends the process
+// (status 1) with "Header error" or wrong_kind_message, after the clean-up,
+// otherwise.
+void read_swf_header(std::FILE* in, const char* signature, const char* wrong_kind_message,
+                     unsigned char* header);
 
 // The output: out_stream when given, else out_path opened for writing.
 // Ends the process (status 1) when out_path cannot be opened.
@@ -56,12 +57,12 @@ size_t read_block(unsigned char* buffer, size_t size, const char* in_path, std::
 // the process (status 1) before anything is written.
 uint32_t uncompressed_file_size(std::FILE* in, const char* in_path, std::FILE* out);
 
-// The compressors' opening steps: opens the "FWS" file at in_path as *in,
-// its header read into header, takes the output as *out, refuses a file the
+// The compressors' opening steps: reads the header of the "FWS" file in
+// into header, takes the output as *out, refuses a file the
 // length field cannot hold and prints the "Uncompressed size" line. Returns
 // the input's size; every failure ends the process (status 1).
-uint32_t begin_compression(const char* in_path, const char* out_path, std::FILE* out_stream,
-                           unsigned char* header, std::FILE** in, std::FILE** out);
+uint32_t begin_compression(std::FILE* in, const char* in_path, const char* out_path,
+                           std::FILE* out_stream, unsigned char* header, std::FILE** out);
 
 // The decompressors' first step once the input is open: prints the sizes
 // line from the input's size and its header's declared length, writes the

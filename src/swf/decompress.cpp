@@ -30,12 +30,12 @@ static void write_inflated(z_stream& inflater, unsigned char* buffer, const char
     abandon_conversion(in, out);
 }
 
-int decompress_swf(const char* in_path, const char* out_path, std::FILE* out_stream)
+int decompress_swf(std::FILE* in, const char* in_path, const char* out_path, std::FILE* out_stream)
 {
     unsigned char in_buffer[DECOMPRESS_IN_CHUNK];
     unsigned char out_buffer[DECOMPRESS_OUT_CHUNK];
 
-    std::FILE* in = open_swf_input(in_path, "CWS", "Not a compressed flash file\n", in_buffer);
+    read_swf_header(in, "CWS", "Not a compressed flash file\n", in_buffer);
     std::FILE* out = take_output(out_path, out_stream, in);
     uint32_t declared_length = start_uncompressed_output(in_buffer, in_path, in, out);
 

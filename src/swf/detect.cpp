@@ -18,7 +18,7 @@ void write_le32(unsigned char* bytes, uint32_t length)
         bytes[i] = static_cast<unsigned char>(length >> (8 * i));
 }
 
-swf_kind detect_swf_kind(const char* path)
+std::FILE* open_swf_file(const char* path)
 {
     std::FILE* in = open_input(path);
     if (in == nullptr) {
@@ -26,13 +26,23 @@ swf_kind detect_swf_kind(const char* path)
         std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), path);
         std::exit(1);
     }
+    return in;
+}
+
+swf_kind detect_swf_kind(std::FILE* in)
+{
     unsigned char header[SWF_HEADER_SIZE];
     if (std::fread(header, 1, sizeof header, in) < sizeof header) {
         std::fputs("Header error\n", stderr);
         std::fclose(in);
         std::exit(1);
     }
-    std::fclose(in);
+    // The converter reads the header again, through the same descriptor.
+    if (std::fseek(in, 0, SEEK_SET) != 0) {
+        std::fputs("Header error\n", stderr);
+        std::fclose(in);
+        std::exit(1);
+    }
     if (std::memcmp(header, "CWS", 3) == 0)
         return SWF_COMPRESSED;
     if (std::memcmp(header, "FWS", 3) == 0)

@@ -69,14 +69,14 @@ static uint32_t dictionary_for(uint32_t body_size, uint32_t preset_size)
     return size < preset_size ? size : preset_size;
 }
 
-int compress_lzma_swf(const char* in_path, const char* out_path, int level, std::FILE* out_stream)
+int compress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path, int level,
+                      std::FILE* out_stream)
 {
     unsigned char in_buffer[LZMA_CHUNK];
     unsigned char out_buffer[LZMA_CHUNK];
 
-    std::FILE* in;
     std::FILE* out;
-    uint32_t in_size = begin_compression(in_path, out_path, out_stream, in_buffer, &in, &out);
+    uint32_t in_size = begin_compression(in, in_path, out_path, out_stream, in_buffer, &out);
 
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, static_cast<uint32_t>(level)) != 0) {
@@ -144,12 +144,13 @@ int compress_lzma_swf(const char* in_path, const char* out_path, int level, std:
     return 0;
 }
 
-int decompress_lzma_swf(const char* in_path, const char* out_path, std::FILE* out_stream)
+int decompress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path,
+                        std::FILE* out_stream)
 {
     unsigned char in_buffer[DECOMPRESS_IN_CHUNK];
     unsigned char out_buffer[DECOMPRESS_OUT_CHUNK];
 
-    std::FILE* in = open_swf_input(in_path, "ZWS", "Not a compressed flash file\n", in_buffer);
+    read_swf_header(in, "ZWS", "Not a compressed flash file\n", in_buffer);
     std::FILE* out = take_output(out_path, out_stream, in);
     unsigned char extra[ZWS_EXTRA_SIZE];
     if (read_block(extra, sizeof extra, in_path, in, out) < sizeof extra) {

@@ -28,30 +28,44 @@ uint32_t read_file_length(const unsigned char* header);
 // Writes length into 4 bytes, lowest first, whatever the host's byte order.
 void write_le32(unsigned char* bytes, uint32_t length);
 
-// Returns the kind of the file at path from its first three bytes. Ends the
-// process (status 1) when the file cannot be opened or is shorter than a header.
-swf_kind detect_swf_kind(const char* path);
+// Opens the input at path for reading, once for the whole run: detection,
+// the conversion and the attributes the result keeps all come from this one
+// descriptor. Ends the process (status 1) with "Error while opening" when it
+// cannot be opened, and with "Not a regular file" when it is neither a
+// regular file nor a folder (whose header read fails as usual).
+std::FILE* open_swf_file(const char* path);
 
-// Compresses the "FWS" file at in_path into out_stream, or into a file it
+// Returns the kind of the input open as in from its first three bytes and
+// leaves in at its start again. Ends the process (status 1) with "Header
+// error" when it is shorter than a header.
+swf_kind detect_swf_kind(std::FILE* in);
+
+// The converters read the input open as in from its start; in_path names it
+// in messages. Each closes in.
+
+// Compresses the "FWS" file in into out_stream, or into a file it
 // opens at out_path when out_stream is null, at zlib level (1 to 9). Closes
 // both streams (clearing g_work_stream when out_stream is given) and returns
 // 0; ends the process (status 1) on every failure.
-int compress_swf(const char* in_path, const char* out_path, int level, std::FILE* out_stream);
+int compress_swf(std::FILE* in, const char* in_path, const char* out_path, int level,
+                 std::FILE* out_stream);
 
-// Decompresses the "CWS" file at in_path into out_stream, or into a file it
+// Decompresses the "CWS" file in into out_stream, or into a file it
 // opens at out_path when out_stream is null, correcting the length field when
 // it disagrees with the body. Closes both streams (clearing g_work_stream when
 // out_stream is given) and returns 0; ends the process (status 1) on every failure.
-int decompress_swf(const char* in_path, const char* out_path, std::FILE* out_stream);
+int decompress_swf(std::FILE* in, const char* in_path, const char* out_path, std::FILE* out_stream);
 
-// Compresses the "FWS" file at in_path into the LZMA form ("ZWS") in
+// Compresses the "FWS" file in into the LZMA form ("ZWS") in
 // out_stream, or in a file it opens at out_path when out_stream is null, with
 // the LZMA preset level (1 to 9) and a dictionary no larger than the body
 // needs. Closes both streams (clearing g_work_stream when out_stream is
 // given) and returns 0; ends the process (status 1) on every failure.
-int compress_lzma_swf(const char* in_path, const char* out_path, int level, std::FILE* out_stream);
+int compress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path, int level,
+                      std::FILE* out_stream);
 
-// Decompresses the "ZWS" file at in_path as decompress_swf does a "CWS" one:
+// Decompresses the "ZWS" file in as decompress_swf does a "CWS" one:
 // the LZMA data must end with its end marker, whatever the length fields
 // say, and the output's length field is corrected when it disagrees.
-int decompress_lzma_swf(const char* in_path, const char* out_path, std::FILE* out_stream);
+int decompress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path,
+                        std::FILE* out_stream);

@@ -1,6 +1,7 @@
 #include "workfile/workfile.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 // Every signal whose default action ends the process and that can be caught;
@@ -11,14 +12,24 @@ static const int CLEANUP_SIGNALS[] = {
     SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
 };
 
-// Only async-signal-safe calls: delete by the saved names, then die of the
-// same signal (with its core dump, where it makes one) so the parent sees
-// what ended us.
+void delete_work_files()
+{
+    // Only async-signal-safe calls, relative to the folders opened at the
+    // start: a folder renamed or replaced since cannot turn these into
+    // deletions elsewhere.
+    if (g_work_path[0] != '\0')
+        unlinkat(g_temp_folder_fd, g_work_path + g_temp_folder_length, 0);
+    if (g_second_work_path[0] != '\0')
+        unlinkat(g_temp_folder_fd, g_second_work_path + g_temp_folder_length, 0);
+    if (g_copy_name[0] != '\0')
+        unlinkat(g_output_folder_fd, g_copy_name, 0);
+}
+
+// Deletes the work files by their saved names, then dies of the same signal
+// (with its core dump, where it makes one) so the parent sees what ended us.
 static void delete_work_files_and_die(int sig)
 {
-    unlink(g_work_path);
-    unlink(g_second_work_path);
-    unlink(g_move_copy_path);
+    delete_work_files();
     signal(sig, SIG_DFL);
     raise(sig);
 }

@@ -16,23 +16,16 @@
     std::exit(1);
 }
 
-int copy_into_stream(const char* path, std::FILE* stream)
+int copy_into_stream(std::FILE* in, const char* in_path, std::FILE* stream)
 {
     if (stream == nullptr)
         return -1;
-    std::FILE* in = std::fopen(path, "rb");
-    if (in == nullptr) {
-        std::fprintf(stderr, "Error while opening: %s : %s \n", std::strerror(errno), path);
-        discard_work_file(nullptr, nullptr);
-        std::exit(1);
-    }
-    use_large_buffer(in, STREAM_READING);
     unsigned char buffer[4096];
     for (;;) {
         size_t got = std::fread(buffer, 1, sizeof buffer, in);
         // A short read is the end of the input only when it is no error.
         if (std::ferror(in)) {
-            std::fprintf(stderr, "Read error: %s : %s : %d\n", std::strerror(errno), path,
+            std::fprintf(stderr, "Read error: %s : %s : %d\n", std::strerror(errno), in_path,
                          static_cast<int>(got));
             std::fclose(in);
             discard_work_file(nullptr, stream);

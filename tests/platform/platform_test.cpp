@@ -1,6 +1,7 @@
 // The operating-system layer: temporary folder, unique file, move.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,14 +65,28 @@ TEST_F(PlatformTest, TempPathMustFitTheBuffer)
     EXPECT_EQ(get_last_error(), ENAMETOOLONG);
 }
 
+// A folder held open as a descriptor for the test's length.
+struct open_folder_fd {
+    explicit open_folder_fd(const std::string& path) { fd = open_folder(path.c_str(), &readable); }
+    ~open_folder_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int fd = -1;
+    bool readable = false;
+};
+
 TEST_F(PlatformTest, TempFilesAreNewEmptyPrivateAndDistinct)
 {
     std::set<std::string> names;
     std::string dir = tmpdir_ + "/";
+    open_folder_fd folder(dir);
+    ASSERT_GE(folder.fd, 0);
     mode_t mask = umask(0);
     for (int i = 0; i < 200; ++i) {
         char buffer[MAX_PATH_LENGTH + 1] = "";
-        int fd = get_temp_file_name(dir.c_str(), "swf", 0, buffer);
+        int fd = get_temp_file_name(folder.fd, dir.c_str(), "swf", 0, buffer);
         ASSERT_GE(fd, 0);
         std::string name = buffer;
         EXPECT_EQ(name.rfind(dir + "swf", 0), 0u) << name;
@@ -82,6 +97,7 @@ TEST_F(PlatformTest, TempFilesAreNewEmptyPrivateAndDistinct)
         EXPECT_EQ(by_name.st_size, 0);
         EXPECT_TRUE(S_ISREG(by_name.st_mode));
         EXPECT_EQ(by_name.st_mode & 07777, 0600u) << "even with umask 0";
+        EXPECT_TRUE(still_names(folder.fd, buffer + dir.size(), fd));
         close(fd);
         names.insert(name);
     }
@@ -92,73 +108,123 @@ TEST_F(PlatformTest, TempFilesAreNewEmptyPrivateAndDistinct)
 TEST_F(PlatformTest, FailedTempFileLeavesTheBufferAlone)
 {
     char buffer[MAX_PATH_LENGTH + 1] = "untouched";
-    EXPECT_EQ(get_temp_file_name((tmpdir_ + "/missing/").c_str(), "swf", 0, buffer), -1);
+    open_folder_fd folder(tmpdir_);
+    ASSERT_GE(folder.fd, 0);
+    EXPECT_EQ(get_temp_file_name(folder.fd, "", "missing/swf", 0, buffer), -1);
     EXPECT_EQ(get_last_error(), ENOENT);
     EXPECT_STREQ(buffer, "untouched");
     std::string deep = "/" + std::string(255, 'd') + "/";
-    EXPECT_EQ(get_temp_file_name(deep.c_str(), "swf", 0, buffer), -1);
+    EXPECT_EQ(get_temp_file_name(folder.fd, deep.c_str(), "swf", 0, buffer), -1);
     EXPECT_EQ(get_last_error(), ENAMETOOLONG);
     EXPECT_STREQ(buffer, "untouched");
+}
+
+struct SplitCase {
+    const char* path;
+    const char* folder;
+    const char* name;
+};
+
+TEST_F(PlatformTest, SplitPathGivesTheFolderAndTheLastName)
+{
+    const SplitCase cases[] = {
+        {"m.swf", ".", "m.swf"},       {"a/m.swf", "a", "m.swf"},  {"/m.swf", "/", "m.swf"},
+        {"/a/b/m.swf", "/a/b", "m.swf"}, {"a/", "a/", "."},         {"/", "/", "."},
+        {"./m.swf", ".", "m.swf"},
+    };
+    for (const SplitCase& item : cases) {
+        char folder[64];
+        const char* name = nullptr;
+        ASSERT_TRUE(split_path(item.path, folder, sizeof folder, &name)) << item.path;
+        EXPECT_STREQ(folder, item.folder) << item.path;
+        EXPECT_STREQ(name, item.name) << item.path;
+    }
+    char small[4];
+    const char* name = nullptr;
+    EXPECT_FALSE(split_path("abcd/m.swf", small, sizeof small, &name));
+    EXPECT_EQ(get_last_error(), ENAMETOOLONG);
+}
+
+// A folder we may write to but not list is still one to name files in;
+// only its sync is out of reach.
+TEST_F(PlatformTest, WriteOnlyFolderOpensForLookupsOnly)
+{
+    std::string folder = path("drop");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0333), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        bool readable = true;
+        int fd = open_folder(folder.c_str(), &readable);
+        if (fd < 0 || readable)
+            _exit(3);
+        char buffer[MAX_PATH_LENGTH + 1] = "";
+        int file = get_temp_file_name(fd, "", "swf", 0, buffer);
+        _exit(file >= 0 && still_names(fd, buffer, file) ? 0 : 4);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
 }
 
 TEST_F(PlatformTest, MoveReplacesAnExistingFileAndForgetsTheOldName)
 {
     write_file(path("from"), "new");
     write_file(path("to"), "old");
-    std::string from = path("from");
-    EXPECT_TRUE(move_file_ex(from.data(), path("to").c_str(), MOVEFILE_REPLACE_EXISTING));
+    open_folder_fd folder(scratch_);
+    char from[] = "from";
+    EXPECT_TRUE(move_file_ex(folder.fd, from, folder.fd, "to", MOVEFILE_REPLACE_EXISTING, from));
     EXPECT_EQ(read_file(path("to")), "new");
     EXPECT_FALSE(file_exists(path("from")));
-    EXPECT_STREQ(from.c_str(), "");
+    EXPECT_STREQ(from, "");
 }
 
 TEST_F(PlatformTest, MoveReportsItsErrorAndKeepsTheName)
 {
-    std::string from = path("absent");
-    EXPECT_FALSE(move_file_ex(from.data(), path("to").c_str(), MOVEFILE_REPLACE_EXISTING));
+    open_folder_fd folder(scratch_);
+    char from[] = "absent";
+    EXPECT_FALSE(move_file_ex(folder.fd, from, folder.fd, "to", MOVEFILE_REPLACE_EXISTING, from));
     EXPECT_EQ(get_last_error(), ENOENT);
-    EXPECT_EQ(from, path("absent"));
+    EXPECT_STREQ(from, "absent");
+    write_file(path("from"), "new");
+    char kept[] = "from";
+    EXPECT_FALSE(move_file_ex(folder.fd, kept, folder.fd, "to", 0, kept));
+    EXPECT_EQ(get_last_error(), EINVAL);
+    EXPECT_TRUE(file_exists(path("from")));
 }
 
-// Across filesystems only the copy-allowed move succeeds; it leaves the
-// target with the source's bytes and mode and nothing else behind.
-TEST_F(PlatformTest, MoveAcrossFilesystemsCopiesOnlyWhenAllowed)
+// The folder descriptor, not the name, decides where a move lands: a folder
+// renamed away and replaced by a link after it was opened still gets the file.
+TEST_F(PlatformTest, MoveGoesIntoTheFolderThatWasOpened)
 {
-    std::string other = make_scratch_folder("/dev/shm");
-    struct stat here, there;
-    stat(scratch_.c_str(), &here);
-    stat(other.c_str(), &there);
-    if (here.st_dev == there.st_dev) {
-        remove_tree(other);
-        GTEST_SKIP() << "/dev/shm and the scratch folder are one filesystem here";
-    }
-    std::string body(300000, 'x');
-    std::string from = other + "/from";
-    write_file(from, body);
-    chmod(from.c_str(), 0640);
-    write_file(path("to"), "old");
-    int fd = open(from.c_str(), O_RDONLY);
+    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0755), 0);
+    write_file(path("sub/from"), "new");
+    open_folder_fd folder(path("sub"));
+    ASSERT_EQ(rename(path("sub").c_str(), path("moved").c_str()), 0);
+    ASSERT_EQ(symlink(path("elsewhere").c_str(), path("sub").c_str()), 0);
+    char from[] = "from";
+    EXPECT_TRUE(move_file_ex(folder.fd, from, folder.fd, "to", MOVEFILE_REPLACE_EXISTING, from));
+    EXPECT_EQ(read_file(path("moved/to")), "new");
+    EXPECT_TRUE(list_folder(path("elsewhere")).empty());
+}
 
-    std::string name = from;
-    EXPECT_FALSE(move_file_ex(name.data(), path("to").c_str(), MOVEFILE_REPLACE_EXISTING, fd));
-    EXPECT_EQ(get_last_error(), EXDEV);
-    EXPECT_EQ(read_file(path("to")), "old");
-
-    EXPECT_TRUE(move_file_ex(name.data(), path("to").c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, fd));
-    close(fd);
+TEST_F(PlatformTest, CopyContentsCopiesEveryByteFromTheStart)
+{
+    std::string body(300001, 'x');
+    body[150000] = 'y';
+    write_file(path("from"), body);
+    int from = open(path("from").c_str(), O_RDONLY);
+    ASSERT_EQ(lseek(from, 1000, SEEK_SET), 1000);
+    int to = open(path("to").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_TRUE(copy_file_contents(from, to));
+    close(from);
+    close(to);
     EXPECT_EQ(read_file(path("to")), body);
-    struct stat result;
-    stat(path("to").c_str(), &result);
-    EXPECT_EQ(result.st_mode & 07777, 0640u);
-    EXPECT_FALSE(file_exists(from));
-    EXPECT_STREQ(name.c_str(), "");
-    EXPECT_STREQ(g_move_copy_path, "");
-    std::vector<std::string> names = list_folder(scratch_);
-    EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                            [](const std::string& n) { return n.rfind("swf", 0) == 0; }),
-              0);
-    remove_tree(other);
 }
 
 } // namespace

@@ -1,9 +1,16 @@
 // Preloaded into a run (LD_PRELOAD) to play the hostile neighbour at the
-// last moment: when the run looks up a name in the folder named by
-// SWAP_SHIM_FOLDER, that name is first moved aside to NAME.taken and a
-// symlink to SWAP_SHIM_TARGET is put in its place, as another user could
-// do in a folder that everyone may write to.
+// moment an attack needs, as another user could in a folder they may write
+// to. The swap: every name in the folder of SWAP_SHIM_FOLDER that begins
+// with its last part (all of SWAP_SHIM_FOLDER may be one exact path) is
+// moved aside to NAME.taken, and in its place goes a symlink to
+// SWAP_SHIM_TARGET, or, when SWAP_SHIM_FILE is set, that file (renamed).
+// When: SWAP_SHIM_CALL=lookup (the default) swaps a name as the run looks it
+// up (fstatat, lstat) and before the lookup answers; SWAP_SHIM_CALL=fsync
+// swaps at the start of the SWAP_SHIM_WHEN-th fsync (default 1) and once.
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,17 +18,121 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+const char* setting(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Moves path aside and puts the neighbour's link or file in its place.
+void swap_one(const char* path)
+{
+    char taken[PATH_MAX + 8];
+    std::snprintf(taken, sizeof taken, "%s.taken", path);
+    if (rename(path, taken) != 0)
+        return;
+    const char* file = setting("SWAP_SHIM_FILE");
+    if (file != nullptr) {
+        if (rename(file, path) != 0)
+            std::perror("swap_shim: rename");
+    } else if (symlink(setting("SWAP_SHIM_TARGET"), path) != 0) {
+        std::perror("swap_shim: symlink");
+    }
+}
+
+// Swaps every entry that SWAP_SHIM_FOLDER names or begins.
+void swap_all()
+{
+    const char* pattern = setting("SWAP_SHIM_FOLDER");
+    if (pattern == nullptr)
+        return;
+    const char* slash = std::strrchr(pattern, '/');
+    char folder[PATH_MAX];
+    std::snprintf(folder, sizeof folder, "%.*s", slash == nullptr ? 1 : int(slash - pattern),
+                  slash == nullptr ? "." : pattern);
+    const char* prefix = slash == nullptr ? pattern : slash + 1;
+    DIR* dir = opendir(folder);
+    if (dir == nullptr)
+        return;
+    char names[16][NAME_MAX + 1];
+    int count = 0;
+    while (dirent* entry = readdir(dir)) {
+        size_t length = std::strlen(entry->d_name);
+        if (count < 16 && std::strncmp(entry->d_name, prefix, std::strlen(prefix)) == 0 &&
+            (length < 6 || std::strcmp(entry->d_name + length - 6, ".taken") != 0))
+            std::snprintf(names[count++], NAME_MAX + 1, "%s", entry->d_name);
+    }
+    closedir(dir);
+    for (int i = 0; i < count; ++i) {
+        char path[PATH_MAX * 2];
+        std::snprintf(path, sizeof path, "%s/%s", folder, names[i]);
+        swap_one(path);
+    }
+}
+
+bool swap_on(const char* call)
+{
+    const char* chosen = setting("SWAP_SHIM_CALL");
+    return std::strcmp(chosen != nullptr ? chosen : "lookup", call) == 0;
+}
+
+// The full path of name in the folder open as dir_fd.
+void full_path(int dir_fd, const char* name, char* path, size_t size)
+{
+    if (name[0] == '/' || dir_fd == AT_FDCWD) {
+        std::snprintf(path, size, "%s", name);
+        return;
+    }
+    char link[64], folder[PATH_MAX] = "";
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir_fd);
+    ssize_t n = readlink(link, folder, sizeof folder - 1);
+    folder[n > 0 ? n : 0] = '\0';
+    std::snprintf(path, size, "%s/%s", folder, name);
+}
+
+// A lookup of a name that SWAP_SHIM_FOLDER begins swaps it first.
+void before_lookup(int dir_fd, const char* name)
+{
+    const char* pattern = setting("SWAP_SHIM_FOLDER");
+    if (pattern == nullptr || !swap_on("lookup"))
+        return;
+    char path[PATH_MAX * 2];
+    full_path(dir_fd, name, path, sizeof path);
+    // A relative pattern is matched against the path as given.
+    const char* seen = pattern[0] == '/' ? path : name;
+    if (std::strncmp(seen, pattern, std::strlen(pattern)) == 0)
+        swap_one(path);
+}
+
+} // namespace
+
+extern "C" int fstatat(int dir_fd, const char* name, struct stat* status, int flags)
+{
+    using real_call = int (*)(int, const char*, struct stat*, int);
+    static real_call next = reinterpret_cast<real_call>(dlsym(RTLD_NEXT, "fstatat"));
+    before_lookup(dir_fd, name);
+    return next(dir_fd, name, status, flags);
+}
+
+extern "C" int fstatat64(int dir_fd, const char* name, struct stat64* status, int flags)
+{
+    return fstatat(dir_fd, name, reinterpret_cast<struct stat*>(status), flags);
+}
+
 extern "C" int lstat(const char* path, struct stat* status)
 {
-    using real_lstat = int (*)(const char*, struct stat*);
-    static real_lstat next = reinterpret_cast<real_lstat>(dlsym(RTLD_NEXT, "lstat"));
-    const char* folder = std::getenv("SWAP_SHIM_FOLDER");
-    const char* target = std::getenv("SWAP_SHIM_TARGET");
-    if (folder != nullptr && target != nullptr && std::strncmp(path, folder, std::strlen(folder)) == 0) {
-        char taken[4096];
-        std::snprintf(taken, sizeof taken, "%s.taken", path);
-        if (rename(path, taken) == 0 && symlink(target, path) != 0)
-            std::perror("swap_shim: symlink");
-    }
-    return next(path, status);
+    return fstatat(AT_FDCWD, path, status, AT_SYMLINK_NOFOLLOW);
+}
+
+extern "C" int fsync(int fd)
+{
+    using real_call = int (*)(int);
+    static real_call next = reinterpret_cast<real_call>(dlsym(RTLD_NEXT, "fsync"));
+    static int calls = 0;
+    const char* when = setting("SWAP_SHIM_WHEN");
+    if (swap_on("fsync") && ++calls == (when != nullptr ? std::atoi(when) : 1))
+        swap_all();
+    return next(fd);
 }

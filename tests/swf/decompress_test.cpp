@@ -232,7 +232,7 @@ TEST_F(DecompressTest, WritesTheOutputPathWhenGivenNoStream)
     std::string body = text_like(100000);
     write_file(path("in.swf"), cws(body, 12, 5));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(decompress_swf(path("in.swf").c_str(), path("out.swf").c_str(), nullptr), 0);
+    EXPECT_EQ(decompress_swf(open_swf_file(path("in.swf").c_str()), path("in.swf").c_str(), path("out.swf").c_str(), nullptr), 0);
     std::string shown = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(same_bytes(read_file(path("out.swf")), fws(body, 12)));
     EXPECT_NE(shown.find("Size mismatch (100000 != 4294967293)"), std::string::npos) << shown;
@@ -241,7 +241,7 @@ TEST_F(DecompressTest, WritesTheOutputPathWhenGivenNoStream)
 TEST_F(DecompressTest, RefusesAnUncompressedInputBeforeOpeningTheOutput)
 {
     write_file(path("in.swf"), fws("body"));
-    EXPECT_EXIT(decompress_swf(path("in.swf").c_str(), path("out.swf").c_str(), nullptr),
+    EXPECT_EXIT(decompress_swf(open_swf_file(path("in.swf").c_str()), path("in.swf").c_str(), path("out.swf").c_str(), nullptr),
                 ::testing::ExitedWithCode(1), "^Not a compressed flash file\n$");
     EXPECT_FALSE(file_exists(path("out.swf")));
 }

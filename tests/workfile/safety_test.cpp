@@ -61,31 +61,56 @@ TEST_F(SafetyTest, WorkFileIsPrivateFromItsCreation)
     EXPECT_TRUE(same_bytes(read_file(path("m.swf")), movie));
 }
 
-// In a folder that anyone may write to and that lacks the sticky bit, any
-// user could swap the work file's name for a link: the run refuses it before
-// creating anything.
-TEST_F(SafetyTest, TemporaryFolderOthersCanSwapNamesInIsRefused)
+struct TempFolderCase {
+    const char* label;
+    mode_t mode;
+    uid_t owner;     // 0: root, who runs the test
+    const char* why; // empty: the folder is safe and used
+    friend void PrintTo(const TempFolderCase& item, std::ostream* os) { *os << item.label; }
+};
+
+class TempFolderTest : public ToolTest, public ::testing::WithParamInterface<TempFolderCase> {};
+
+// A temporary folder in which anyone but us or root could swap names (a
+// folder others or its group may write to without the sticky bit, or a
+// folder another user owns) is refused before anything is created.
+TEST_P(TempFolderTest, OnlyUsOrRootMaySwapNames)
 {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the folder away";
+    const TempFolderCase& item = GetParam();
     std::string movie = fws(text_like(1000));
     write_file(path("m.swf"), movie);
-    chmod(tmpdir_.c_str(), 0777);
+    ASSERT_EQ(chown(tmpdir_.c_str(), item.owner, 0), 0);
+    ASSERT_EQ(chmod(tmpdir_.c_str(), item.mode), 0);
     run_result result = run({"m.swf"});
+    EXPECT_TRUE(leftovers().empty());
+    if (*item.why == '\0') {
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(read_file(path("m.swf")).substr(0, 3), "CWS");
+        return;
+    }
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Unsafe temp folder: " + tmpdir_ +
-                              "/ : writable by others and without the sticky bit\n");
-    EXPECT_TRUE(leftovers().empty());
+    EXPECT_EQ(result.err, "Unsafe temp folder: " + tmpdir_ + "/ : " + item.why + "\n");
     EXPECT_TRUE(same_bytes(read_file(path("m.swf")), movie));
 }
 
-// A folder only its owner and group may write to stays usable.
-TEST_F(SafetyTest, GroupWritableTemporaryFolderIsUsed)
-{
-    write_file(path("m.swf"), fws(text_like(1000)));
-    chmod(tmpdir_.c_str(), 0775);
-    EXPECT_EQ(run({"m.swf"}).status, 0);
-    EXPECT_TRUE(leftovers().empty());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Folders, TempFolderTest,
+    ::testing::Values(
+        TempFolderCase{"OthersMayWrite", 0777, 0, "writable by others and without the sticky bit"},
+        TempFolderCase{"OthersAndGroupMayWrite", 0773, 0,
+                       "writable by others and without the sticky bit"},
+        TempFolderCase{"GroupMayWrite", 0770, 0, "writable by its group and without the sticky bit"},
+        TempFolderCase{"GroupMayWriteOthersRead", 0775, 0,
+                       "writable by its group and without the sticky bit"},
+        TempFolderCase{"AnotherUsersFolder", 0755, 65534, "owned by another user"},
+        TempFolderCase{"AnotherUsersStickyFolder", 01777, 65534, "owned by another user"},
+        TempFolderCase{"StickyForAll", 01777, 0, ""},
+        TempFolderCase{"StickyForTheGroup", 01770, 0, ""},
+        TempFolderCase{"OurOwn", 0700, 0, ""}),
+    [](const auto& info) { return info.param.label; });
 
 // Someone swaps the finished work file's name for a link to another file
 // just before the move: the run must not move the link onto the output, nor
@@ -206,14 +231,13 @@ TEST_F(SafetyTest, ReplaceSyncsTheFolderAfterTheRename)
     write_file(path("m.swf"), fws(text_like(1000)));
     run_options options;
     std::string trace = path("trace");
-    options.strace = {"-o", trace, "-e", "trace=openat,fsync,rename"};
+    options.strace = {"-o", trace, "-e", "trace=fsync,rename,renameat,renameat2"};
     ASSERT_EQ(run({"m.swf"}, options).status, 0);
     std::string log = read_file(trace);
-    size_t rename_at = log.find("rename(");
+    size_t rename_at = log.find("rename");
     ASSERT_NE(rename_at, std::string::npos) << log;
-    size_t folder_at = log.find("O_DIRECTORY", rename_at);
-    ASSERT_NE(folder_at, std::string::npos) << log;
-    EXPECT_NE(log.find("fsync(", folder_at), std::string::npos) << log;
+    EXPECT_NE(log.find("fsync(", 0), std::string::npos) << "the work file, first" << log;
+    EXPECT_NE(log.find("fsync(", rename_at), std::string::npos) << "the folder, after" << log;
 
     ASSERT_EQ(run({"-d", "m.swf", "new.swf"}, options).status, 0);
     EXPECT_EQ(count_lines_with(trace, "fsync("), 0) << read_file(trace);

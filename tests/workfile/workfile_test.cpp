@@ -219,7 +219,7 @@ TEST_P(CrossDeviceSwapTest, SwappedNameFailsTheMove)
     run_options options = across();
     options.env["LD_PRELOAD"] = SWAP_SHIM;
     options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-    options.env["SWAP_SHIM_FOLDER"] = GetParam().swapped;
+    options.env["SWAP_SHIM_FOLDER"] = local(GetParam().swapped);
     options.env["SWAP_SHIM_TARGET"] = local("precious");
     run_result result = run({"m.swf"}, options);
     EXPECT_EQ(result.status, 1);
@@ -232,7 +232,7 @@ TEST_P(CrossDeviceSwapTest, SwappedNameFailsTheMove)
 }
 
 INSTANTIATE_TEST_SUITE_P(Neighbour, CrossDeviceSwapTest,
-                         ::testing::Values(SwapCase{"CopyBeforeItsRename", "./swf"},
+                         ::testing::Values(SwapCase{"CopyBeforeItsRename", "swf"},
                                            SwapCase{"OutputAfterTheRename", "m.swf"}),
                          [](const auto& info) { return info.param.label; });
 
