@@ -51,15 +51,18 @@ static void convert(const char* in_path, bool lzma)
     int fd = create_work_file(g_work_path);
     if (fd < 0 || (g_work_stream = fdopen(fd, "wb+")) == nullptr)
         std::abort();
-    swf_kind kind = detect_swf_kind(in_path);
+    std::FILE* in = open_swf_file(in_path);
+    swf_kind kind = detect_swf_kind(in);
     if (kind == SWF_COMPRESSED)
-        decompress_swf(in_path, g_output_path.c_str(), g_work_stream);
+        decompress_swf(in, in_path, g_output_path.c_str(), g_work_stream);
     else if (kind == SWF_LZMA)
-        decompress_lzma_swf(in_path, g_output_path.c_str(), g_work_stream);
+        decompress_lzma_swf(in, in_path, g_output_path.c_str(), g_work_stream);
     else if (kind == SWF_UNCOMPRESSED && lzma)
-        compress_lzma_swf(in_path, g_output_path.c_str(), 1, g_work_stream);
+        compress_lzma_swf(in, in_path, g_output_path.c_str(), 1, g_work_stream);
     else if (kind == SWF_UNCOMPRESSED)
-        compress_swf(in_path, g_output_path.c_str(), 1, g_work_stream);
+        compress_swf(in, in_path, g_output_path.c_str(), 1, g_work_stream);
+    else
+        std::fclose(in);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
