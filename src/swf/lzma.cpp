@@ -123,6 +123,14 @@ int compress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path, 
             alone_header[alone_header_seen++] = *data++;
             --n;
         }
+        // The data length field has 32 bits: data that would not fit it is
+        // refused as an input too large for the format, never wrapped.
+        if (encoder.total_out - ALONE_HEADER_SIZE > MAX_SWF_FILE_LENGTH) {
+            std::fprintf(stderr, "File too large for the SWF format (4 GiB or more): %s\n",
+                         in_path);
+            lzma_end(&encoder);
+            abandon_conversion(in, out);
+        }
         if (n > 0 && std::fwrite(data, 1, n, out) < n) {
             std::fprintf(stderr, "Write error: %s\n", std::strerror(errno));
             lzma_end(&encoder);
