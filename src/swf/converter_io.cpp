@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include "swf/swf.h"
+#include "swf/tag_walker.h"
 #include "workfile/workfile.h"
 
-std::FILE* open_input(const char* in_path)
+std::FILE* open_input(const char* in_path, bool* special)
 {
+    *special = false;
     // Without O_NONBLOCK, opening a FIFO that has no writer would wait forever.
     int fd = open(in_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
@@ -21,12 +23,10 @@ std::FILE* open_input(const char* in_path)
         close(fd);
         return nullptr;
     }
-    // A pipe or a device would be read once by the header check and again by
-    // the converter; a folder fails its header read as it always has.
     if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
         close(fd);
-        std::fprintf(stderr, "Not a regular file: %s\n", in_path);
-        std::exit(1);
+        *special = true;
+        return nullptr;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     std::FILE* in = fdopen(fd, "rb");
@@ -112,16 +112,59 @@ void finish_output(std::FILE* out, std::FILE* out_stream)
     }
 }
 
-size_t read_block(unsigned char* buffer, size_t size, const char* in_path, std::FILE* in,
-                  std::FILE* out)
+size_t read_some(unsigned char* buffer, size_t size, std::FILE* in, int* error)
 {
     size_t got = std::fread(buffer, 1, size, in);
     // A short read is the end of the input only when it is no error.
-    if (std::ferror(in)) {
-        std::fprintf(stderr, "Read error: %s : %s\n", std::strerror(errno), in_path);
+    if (std::ferror(in))
+        *error = errno != 0 ? errno : EIO;
+    return got;
+}
+
+size_t read_block(unsigned char* buffer, size_t size, const char* in_path, std::FILE* in,
+                  std::FILE* out)
+{
+    int error = 0;
+    size_t got = read_some(buffer, size, in, &error);
+    if (error != 0) {
+        std::fprintf(stderr, "Read error: %s : %s\n", std::strerror(error), in_path);
         abandon_conversion(in, out);
     }
     return got;
+}
+
+bool write_body(body_sink& sink, const unsigned char* data, size_t n, uint64_t total_out)
+{
+    if (sink.out != nullptr)
+        return write_decompressed(data, n, total_out, sink.in_path, sink.out);
+    if (total_out > MAX_SWF_FILE_LENGTH - SWF_HEADER_SIZE) {
+        sink.too_large = true;
+        return false;
+    }
+    feed_tag_walk(*sink.walk, data, n);
+    return true;
+}
+
+bool restart_body(body_sink& sink)
+{
+    sink.too_large = false;
+    if (sink.walk != nullptr) {
+        start_tag_walk(*sink.walk);
+        return true;
+    }
+    return std::fflush(sink.out) == 0 && ftruncate(fileno(sink.out), SWF_HEADER_SIZE) == 0 &&
+           std::fseek(sink.out, SWF_HEADER_SIZE, SEEK_SET) == 0;
+}
+
+void fail_decoding(const decode_result& result, const char* stage_format, const char* ended_format,
+                   const char* in_path, std::FILE* in, std::FILE* out)
+{
+    if (result.status == DECODE_READ_ERROR)
+        std::fprintf(stderr, "Read error: %s : %s\n", std::strerror(result.read_error), in_path);
+    else if (result.status == DECODE_FAILED)
+        std::fprintf(stderr, result.input_ended ? ended_format : stage_format, result.code,
+                     zlib_message_or(result.message, "(null)"));
+    abandon_conversion(in, out);
 }
 
 uint32_t uncompressed_file_size(std::FILE* in, const char* in_path, std::FILE* out)

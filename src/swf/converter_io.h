@@ -5,14 +5,17 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "swf/swf.h"
+
 // Largest file the format's 32-bit length field can describe.
 constexpr uint64_t MAX_SWF_FILE_LENGTH = 0xFFFFFFFFu;
 
 // Opens in_path for reading with a 128 KiB buffer, without waiting on a FIFO
-// that has no writer. Returns null with errno set when it cannot be opened;
-// ends the process (status 1) with "Not a regular file" when it is neither a
-// regular file nor a folder (whose header read fails as usual).
-std::FILE* open_input(const char* in_path);
+// that has no writer. Returns null with errno set when it cannot be opened,
+// and null with *special set when it is neither a regular file nor a folder
+// (whose header read fails as usual): a pipe or a device would be read once
+// by the header check and again by the converter.
+std::FILE* open_input(const char* in_path, bool* special);
 
 // Reads the 8-byte header of the input open as in into header and checks
 // that the signature is the three letters of signature. Ends the process
@@ -39,6 +42,14 @@ uint64_t input_file_size(std::FILE* in, const char* in_path, std::FILE* out);
 // shows at the flush or the close) is reported as "Write error" and ends the
 // process with status 1, so a short file is never passed on as complete.
 void finish_output(std::FILE* out, std::FILE* out_stream);
+
+// Bytes 8 to 16 of the LZMA form: data length and the 5 LZMA properties bytes.
+constexpr unsigned ZWS_EXTRA_SIZE = 9;
+constexpr unsigned ZWS_HEADER_SIZE = SWF_HEADER_SIZE + ZWS_EXTRA_SIZE;
+constexpr unsigned LZMA_PROPERTIES_SIZE = 5;
+
+// A short text for liblzma's result code.
+const char* lzma_message(int result);
 
 // Compressed input is read in blocks of this size.
 constexpr unsigned DECOMPRESS_IN_CHUNK = 4096;
@@ -78,6 +89,81 @@ uint32_t start_uncompressed_output(unsigned char* header, const char* in_path, s
 // The caller then ends its codec and abandons the conversion.
 bool write_decompressed(const unsigned char* data, size_t n, uint64_t total_out,
                         const char* in_path, std::FILE* out);
+
+struct tag_walk;
+
+// Where a decoder puts the body it decodes: the output stream of a
+// conversion, or the tag walker of an inspection. One decoder serves both.
+struct body_sink {
+    std::FILE* out = nullptr;      // a conversion's output, or null
+    tag_walk* walk = nullptr;      // an inspection's walker, or null
+    const char* in_path = nullptr; // the input, named in messages
+    bool too_large = false;        // the body passed what the length field can say
+};
+
+// Hands n decoded bytes to the sink; total_out is the body's length with
+// them. Returns false when the sink takes no more: a short write (after its
+// message), or a body past the format's 4 GiB limit (for the output, after
+// its message; for the walker, too_large is set and nothing is printed).
+bool write_body(body_sink& sink, const unsigned char* data, size_t n, uint64_t total_out);
+
+// Makes the sink empty again, for decoding the body once more from its
+// start: the output goes back to just its 8-byte header. Returns false,
+// with errno, when the output cannot be cut back.
+bool restart_body(body_sink& sink);
+
+// How a decoding of the body ended.
+enum decode_status {
+    DECODE_DONE,         // the compressed data ended as it should
+    DECODE_FAILED,       // the codec refused the data, or it ended too soon
+    DECODE_READ_ERROR,   // the input could not be read
+    DECODE_SINK_STOPPED, // the sink took no more
+};
+
+struct decode_result {
+    decode_status status = DECODE_DONE;
+    int code = 0;                 // the codec's result code, when it failed
+    const char* message = nullptr; // the codec's text for it, or null
+    bool input_ended = false;     // it failed once the whole input had been read
+    uint64_t body_length = 0;     // body bytes decoded, all or up to the failure
+    uint64_t data_used = 0;       // compressed bytes the codec took, after the SWF header
+    int read_error = 0;           // errno of a failed read
+    bool at_setup = false;        // the codec could not even be set up
+};
+
+// Reads up to size bytes of in into buffer and returns how many came; fewer
+// than size means the end of the input, unless *error was set to the errno
+// of a read error.
+size_t read_some(unsigned char* buffer, size_t size, std::FILE* in, int* error);
+
+// Decodes the zlib stream that follows the header of in, from where in
+// stands, into the sink with zlib, as every compressed movie was decoded
+// before: the same input and output chunks, the same results.
+decode_result inflate_body_with_zlib(std::FILE* in, body_sink& sink);
+
+// Decodes the zlib stream of a "CWS" body, from where in stands, into the
+// sink, with the fastest inflater that gives exactly zlib's results.
+decode_result inflate_swf_body(std::FILE* in, body_sink& sink);
+
+// Decodes the LZMA data that follows bytes 8 to 16 of a "ZWS" file,
+// properties being its 5 properties bytes, into the sink, up to the end
+// marker that it requires. memory_limit bounds the decoder's memory.
+decode_result decode_lzma_body(std::FILE* in, const unsigned char* properties,
+                               uint64_t memory_limit, body_sink& sink);
+
+// The most memory an LZMA decoder may take in a conversion or inspection:
+// the dictionary size comes from the file, and without a bound a few crafted
+// bytes would make us allocate up to 4 GiB. Real movies use 64 MiB at most
+// (the LZMA presets' largest).
+constexpr uint64_t LZMA_DECODER_MEMORY_LIMIT = uint64_t(1) << 30;
+
+// Ends the conversion over a decoding that did not finish: writes the
+// message for result (a zlib or liblzma failure with stage_format or, once
+// the input had ended, ended_format; a read error), unless the sink already
+// wrote one, and abandons the conversion.
+[[noreturn]] void fail_decoding(const decode_result& result, const char* stage_format,
+                                const char* ended_format, const char* in_path, std::FILE* in,
+                                std::FILE* out);
 
 // Overwrites n bytes of out at offset, after flushing what stdio holds; a
 // failure ends the process (status 1) with "Write error".

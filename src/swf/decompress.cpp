@@ -7,37 +7,42 @@
 #include "swf/swf.h"
 #include "workfile/workfile.h"
 
-// Writes the inflated bytes waiting in buffer and makes it empty again; ends
-// the run on a short write or a body past the format's limit.
-static void write_inflated(z_stream& inflater, unsigned char* buffer, const char* in_path,
-                           std::FILE* in, std::FILE* out)
+// Hands the inflated bytes waiting in buffer to the sink and makes the
+// buffer empty again. Returns false when the sink takes no more.
+static bool flush_inflated(z_stream& inflater, unsigned char* buffer, body_sink& sink)
 {
     size_t n = DECOMPRESS_OUT_CHUNK - inflater.avail_out;
-    if (!write_decompressed(buffer, n, inflater.total_out, in_path, out)) {
-        inflateEnd(&inflater);
-        abandon_conversion(in, out);
-    }
     inflater.next_out = buffer;
     inflater.avail_out = DECOMPRESS_OUT_CHUNK;
+    return write_body(sink, buffer, n, inflater.total_out);
 }
 
-// Ends the run on an inflate failure; stage_format names the stage.
-[[noreturn]] static void fail_inflate(const char* stage_format, int result, z_stream& inflater,
-                                      std::FILE* in, std::FILE* out)
+// Ends a decoding: the codec's state is released and what it did is noted.
+static decode_result end_inflate(z_stream& inflater, decode_result result)
 {
-    std::fprintf(stderr, stage_format, result, zlib_message_or(inflater.msg, "(null)"));
+    result.body_length = inflater.total_out;
+    result.data_used = inflater.total_in;
     inflateEnd(&inflater);
-    abandon_conversion(in, out);
+    return result;
 }
 
-int decompress_swf(std::FILE* in, const char* in_path, const char* out_path, std::FILE* out_stream)
+// The result of a failed inflate call.
+static decode_result inflate_failure(int code, z_stream& inflater, bool input_ended)
+{
+    decode_result result;
+    result.status = DECODE_FAILED;
+    result.code = code;
+    result.message = inflater.msg;
+    result.input_ended = input_ended;
+    return end_inflate(inflater, result);
+}
+
+decode_result inflate_body_with_zlib(std::FILE* in, body_sink& sink)
 {
     unsigned char in_buffer[DECOMPRESS_IN_CHUNK];
     unsigned char out_buffer[DECOMPRESS_OUT_CHUNK];
-
-    read_swf_header(in, "CWS", "Not a compressed flash file\n", in_buffer);
-    std::FILE* out = take_output(out_path, out_stream, in);
-    uint32_t declared_length = start_uncompressed_output(in_buffer, in_path, in, out);
+    decode_result stopped;
+    stopped.status = DECODE_SINK_STOPPED;
 
     z_stream inflater = {};
     inflater.zalloc = Z_NULL;
@@ -45,43 +50,71 @@ int decompress_swf(std::FILE* in, const char* in_path, const char* out_path, std
     inflater.opaque = Z_NULL;
     inflater.next_in = Z_NULL;
     inflater.avail_in = 0;
-    if (inflateInit(&inflater) != Z_OK) {
-        std::fprintf(stderr, "inflateInit: %s\n", zlib_message_or(inflater.msg, "???"));
-        abandon_conversion(in, out);
+    int result = inflateInit(&inflater);
+    if (result != Z_OK) {
+        decode_result failed;
+        failed.status = DECODE_FAILED;
+        failed.code = result;
+        failed.message = inflater.msg;
+        failed.at_setup = true;
+        return failed;
     }
 
     inflater.next_out = out_buffer;
     inflater.avail_out = DECOMPRESS_OUT_CHUNK;
-    int result = Z_OK;
     while (result != Z_STREAM_END && !std::feof(in)) {
         if (inflater.avail_in == 0) {
+            int error = 0;
             inflater.next_in = in_buffer;
             inflater.avail_in =
-                static_cast<uInt>(read_block(in_buffer, DECOMPRESS_IN_CHUNK, in_path, in, out));
+                static_cast<uInt>(read_some(in_buffer, DECOMPRESS_IN_CHUNK, in, &error));
+            if (error != 0) {
+                decode_result failed;
+                failed.status = DECODE_READ_ERROR;
+                failed.read_error = error;
+                return end_inflate(inflater, failed);
+            }
         }
         result = inflate(&inflater, Z_SYNC_FLUSH);
         if (result != Z_OK && result != Z_STREAM_END)
-            fail_inflate("Error while decompressing: %d : %s\n", result, inflater, in, out);
-        if (inflater.avail_out == 0)
-            write_inflated(inflater, out_buffer, in_path, in, out);
+            return inflate_failure(result, inflater, false);
+        if (inflater.avail_out == 0 && !flush_inflated(inflater, out_buffer, sink))
+            return end_inflate(inflater, stopped);
     }
 
     // The input has ended (or the stream has): what zlib still holds comes out
     // here, and a stream cut short fails for want of input.
-    write_inflated(inflater, out_buffer, in_path, in, out);
+    if (!flush_inflated(inflater, out_buffer, sink))
+        return end_inflate(inflater, stopped);
     while (result != Z_STREAM_END) {
         result = inflate(&inflater, Z_SYNC_FLUSH);
         if (result != Z_OK && result != Z_STREAM_END)
-            fail_inflate("Error: %d : %s\n", result, inflater, in, out);
-        write_inflated(inflater, out_buffer, in_path, in, out);
+            return inflate_failure(result, inflater, true);
+        if (!flush_inflated(inflater, out_buffer, sink))
+            return end_inflate(inflater, stopped);
     }
+    return end_inflate(inflater, decode_result());
+}
 
-    check_file_length(inflater.total_out, declared_length, out_path, in, out, out_stream);
+int decompress_swf(std::FILE* in, const char* in_path, const char* out_path, std::FILE* out_stream)
+{
+    unsigned char header[SWF_HEADER_SIZE];
+    read_swf_header(in, "CWS", "Not a compressed flash file\n", header);
+    std::FILE* out = take_output(out_path, out_stream, in);
+    uint32_t declared_length = start_uncompressed_output(header, in_path, in, out);
 
-    if (inflateEnd(&inflater) != Z_OK) {
-        std::fprintf(stderr, "inflateEnd: %s\n", zlib_message_or(inflater.msg, "???"));
+    body_sink sink;
+    sink.out = out;
+    sink.in_path = in_path;
+    decode_result result = inflate_swf_body(in, sink);
+    if (result.at_setup) {
+        std::fprintf(stderr, "inflateInit: %s\n", zlib_message_or(result.message, "???"));
         abandon_conversion(in, out);
     }
+    if (result.status != DECODE_DONE)
+        fail_decoding(result, "Error while decompressing: %d : %s\n", "Error: %d : %s\n", in_path,
+                      in, out);
+    check_file_length(result.body_length, declared_length, out_path, in, out, out_stream);
     std::fclose(in);
     finish_output(out, out_stream);
     return 0;

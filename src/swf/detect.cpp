@@ -20,7 +20,12 @@ void write_le32(unsigned char* bytes, uint32_t length)
 
 std::FILE* open_swf_file(const char* path)
 {
-    std::FILE* in = open_input(path);
+    bool special;
+    std::FILE* in = open_input(path, &special);
+    if (special) {
+        std::fprintf(stderr, "Not a regular file: %s\n", path);
+        std::exit(1);
+    }
     if (in == nullptr) {
         // The exit handler removes the work file; nothing else is open yet.
         std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), path);

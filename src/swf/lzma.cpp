@@ -11,23 +11,14 @@
 #include "swf/converter_io.h"
 #include "swf/swf.h"
 
-// Bytes 8 to 16 of the LZMA form: data length and properties.
-constexpr unsigned ZWS_EXTRA_SIZE = 9;
-constexpr unsigned ZWS_HEADER_SIZE = SWF_HEADER_SIZE + ZWS_EXTRA_SIZE;
 // LZMA_Alone's header: the properties and an 8-byte uncompressed size.
 constexpr unsigned ALONE_HEADER_SIZE = 13;
-constexpr unsigned LZMA_PROPERTIES_SIZE = 5;
 // Uncompressed input is read, and LZMA data written, in blocks of this size.
 constexpr unsigned LZMA_CHUNK = 4096;
 // The smallest dictionary we ask for.
 constexpr uint32_t MIN_DICTIONARY = 4096;
-// The most memory a decoder may take. The dictionary size comes from the
-// file: without a bound, a few crafted bytes would make us allocate up to
-// 4 GiB. Real movies use 64 MiB at most (the LZMA presets' largest).
-constexpr uint64_t LZMA_DECODER_MEMORY_LIMIT = uint64_t(1) << 30;
 
-// A short text for liblzma's result code.
-static const char* lzma_message(lzma_ret result)
+const char* lzma_message(int result)
 {
     switch (result) {
     case LZMA_MEM_ERROR:
@@ -152,29 +143,40 @@ int compress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path, 
     return 0;
 }
 
-int decompress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path,
-                        std::FILE* out_stream)
+// Ends an LZMA decoding: the coder is released and what it did is noted.
+static decode_result end_lzma_decoding(lzma_stream& decoder, decode_result result)
+{
+    result.body_length = decoder.total_out;
+    // The coder's own 13-byte header was ours, not the file's.
+    result.data_used = decoder.total_in > ALONE_HEADER_SIZE ? decoder.total_in - ALONE_HEADER_SIZE : 0;
+    lzma_end(&decoder);
+    return result;
+}
+
+// The result of a failed liblzma call.
+static decode_result lzma_failure(lzma_ret code, lzma_stream& decoder)
+{
+    decode_result result;
+    result.status = DECODE_FAILED;
+    result.code = static_cast<int>(code);
+    result.message = lzma_message(code);
+    return end_lzma_decoding(decoder, result);
+}
+
+decode_result decode_lzma_body(std::FILE* in, const unsigned char* properties,
+                               uint64_t memory_limit, body_sink& sink)
 {
     unsigned char in_buffer[DECOMPRESS_IN_CHUNK];
     unsigned char out_buffer[DECOMPRESS_OUT_CHUNK];
 
-    read_swf_header(in, "ZWS", "Not a compressed flash file\n", in_buffer);
-    std::FILE* out = take_output(out_path, out_stream, in);
-    unsigned char extra[ZWS_EXTRA_SIZE];
-    if (read_block(extra, sizeof extra, in_path, in, out) < sizeof extra) {
-        std::fputs("Header error\n", stderr);
-        abandon_conversion(in, out);
-    }
-    uint32_t declared_length = start_uncompressed_output(in_buffer, in_path, in, out);
-
     lzma_stream decoder = LZMA_STREAM_INIT;
-    lzma_ret result = lzma_alone_decoder(&decoder, LZMA_DECODER_MEMORY_LIMIT);
+    lzma_ret result = lzma_alone_decoder(&decoder, memory_limit);
     if (result != LZMA_OK)
-        fail_lzma("Error while decompressing: %d : %s\n", result, decoder, in, out);
+        return lzma_failure(result, decoder);
     // Both length fields of the file are often wrong: the coder is told the
     // size is unknown and decodes up to the end marker, which it requires.
     unsigned char alone_header[ALONE_HEADER_SIZE];
-    std::memcpy(alone_header, extra + 4, LZMA_PROPERTIES_SIZE);
+    std::memcpy(alone_header, properties, LZMA_PROPERTIES_SIZE);
     std::memset(alone_header + LZMA_PROPERTIES_SIZE, 0xFF, ALONE_HEADER_SIZE - LZMA_PROPERTIES_SIZE);
     decoder.next_in = alone_header;
     decoder.avail_in = sizeof alone_header;
@@ -184,30 +186,57 @@ int decompress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path
     decoder.avail_out = DECOMPRESS_OUT_CHUNK;
     for (;;) {
         if (decoder.avail_in == 0 && action == LZMA_RUN) {
+            int error = 0;
             decoder.next_in = in_buffer;
-            decoder.avail_in = read_block(in_buffer, DECOMPRESS_IN_CHUNK, in_path, in, out);
+            decoder.avail_in = read_some(in_buffer, DECOMPRESS_IN_CHUNK, in, &error);
+            if (error != 0) {
+                decode_result failed;
+                failed.status = DECODE_READ_ERROR;
+                failed.read_error = error;
+                return end_lzma_decoding(decoder, failed);
+            }
             if (decoder.avail_in < DECOMPRESS_IN_CHUNK)
                 action = LZMA_FINISH;
         }
         result = lzma_code(&decoder, action);
         if (result != LZMA_OK && result != LZMA_STREAM_END)
-            fail_lzma("Error while decompressing: %d : %s\n", result, decoder, in, out);
+            return lzma_failure(result, decoder);
         if (decoder.avail_out == 0 || result == LZMA_STREAM_END) {
             size_t n = DECOMPRESS_OUT_CHUNK - decoder.avail_out;
-            if (!write_decompressed(out_buffer, n, decoder.total_out, in_path, out)) {
-                lzma_end(&decoder);
-                abandon_conversion(in, out);
+            if (!write_body(sink, out_buffer, n, decoder.total_out)) {
+                decode_result stopped;
+                stopped.status = DECODE_SINK_STOPPED;
+                return end_lzma_decoding(decoder, stopped);
             }
             decoder.next_out = out_buffer;
             decoder.avail_out = DECOMPRESS_OUT_CHUNK;
         }
         if (result == LZMA_STREAM_END)
-            break;
+            return end_lzma_decoding(decoder, decode_result());
     }
+}
 
-    uint64_t body_length = decoder.total_out;
-    lzma_end(&decoder);
-    check_file_length(body_length, declared_length, out_path, in, out, out_stream);
+int decompress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path,
+                        std::FILE* out_stream)
+{
+    unsigned char header[SWF_HEADER_SIZE];
+    read_swf_header(in, "ZWS", "Not a compressed flash file\n", header);
+    std::FILE* out = take_output(out_path, out_stream, in);
+    unsigned char extra[ZWS_EXTRA_SIZE];
+    if (read_block(extra, sizeof extra, in_path, in, out) < sizeof extra) {
+        std::fputs("Header error\n", stderr);
+        abandon_conversion(in, out);
+    }
+    uint32_t declared_length = start_uncompressed_output(header, in_path, in, out);
+
+    body_sink sink;
+    sink.out = out;
+    sink.in_path = in_path;
+    decode_result result = decode_lzma_body(in, extra + 4, LZMA_DECODER_MEMORY_LIMIT, sink);
+    if (result.status != DECODE_DONE)
+        fail_decoding(result, "Error while decompressing: %d : %s\n",
+                      "Error while decompressing: %d : %s\n", in_path, in, out);
+    check_file_length(result.body_length, declared_length, out_path, in, out, out_stream);
     std::fclose(in);
     finish_output(out, out_stream);
     return 0;

@@ -3,8 +3,11 @@
 // and LZMA ("ZWS") forms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "swf/tag_walker.h"
 
 constexpr unsigned SWF_HEADER_SIZE = 8;
 
@@ -69,3 +72,44 @@ int compress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path, 
 // say, and the output's length field is corrected when it disagrees.
 int decompress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path,
                         std::FILE* out_stream);
+
+// The most problems one inspection reports; later ones are counted, not kept.
+constexpr unsigned MAX_PROBLEMS = 8;
+constexpr size_t PROBLEM_TEXT_SIZE = 200;
+
+// One thing wrong with a movie: an error (it cannot be read whole) or a
+// warning (it can, but something in it disagrees with the rest).
+struct swf_problem {
+    bool error;
+    char text[PROBLEM_TEXT_SIZE]; // one line, no file name, no newline
+};
+
+// What reading a movie without converting it found. Fields that could not be
+// read say so by the flags beside them.
+struct swf_report {
+    bool opened = false;         // the file could be opened
+    bool header_read = false;    // its first 8 bytes were there
+    swf_kind kind = SWF_OTHER;
+    unsigned version = 0;
+    uint32_t length_field = 0;   // the header's declared length
+    uint64_t file_size = 0;      // the file's size on disk
+    bool has_data_length = false; // a ZWS file's compressed-length field was read
+    uint32_t data_length_field = 0;
+    bool decoded = false;        // the whole body was decoded
+    uint64_t length = 0;         // header and body bytes, as far as decoded
+    uint64_t trailing_bytes = 0; // bytes after the compressed data
+    bool walked = false;         // the walk below was fed (the header was an SWF one)
+    tag_walk walk;
+    unsigned problem_count = 0;  // all problems found, kept or not
+    swf_problem problems[MAX_PROBLEMS];
+};
+
+// Reads the movie at path completely, decoding its body with the same
+// decoders as a conversion and walking its tags, and fills report. Writes
+// nothing anywhere and never ends the process: every failure is a problem
+// in the report.
+void inspect_swf(const char* path, swf_report& report);
+
+// 0 when the report has no problem, 2 when it has only warnings, 1 when it
+// has an error: the exit status of a test of that one movie.
+int report_status(const swf_report& report);
