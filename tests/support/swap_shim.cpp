@@ -7,10 +7,18 @@
 // When: SWAP_SHIM_CALL=lookup (the default) swaps a name as the run looks it
 // up (fstatat, lstat) and before the lookup answers; SWAP_SHIM_CALL=fsync
 // swaps at the start of the SWAP_SHIM_WHEN-th fsync (default 1) and once.
+// SWAP_SHIM_TRIGGER, with lookups: the first lookup of a name that begins
+// with it or with SWAP_SHIM_FOLDER (each matched as SWAP_SHIM_FOLDER is)
+// swaps every name SWAP_SHIM_FOLDER begins, once: the neighbour strikes at
+// the first step of the final move, whichever name that step looks up.
+// SWAP_SHIM_CALL=open swaps them at the first open (open, openat) of a name
+// whose full path (a relative one taken from the current folder) begins with
+// SWAP_SHIM_TRIGGER, before that open, and once.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +100,16 @@ void full_path(int dir_fd, const char* name, char* path, size_t size)
     std::snprintf(path, size, "%s/%s", folder, name);
 }
 
-// A lookup of a name that SWAP_SHIM_FOLDER begins swaps it first.
+// Whether prefix begins the looked-up name: an absolute prefix is matched
+// against the full path, a relative one against the name as given.
+bool begins(const char* prefix, const char* path, const char* name)
+{
+    const char* seen = prefix[0] == '/' ? path : name;
+    return std::strncmp(seen, prefix, std::strlen(prefix)) == 0;
+}
+
+// A lookup of a name that SWAP_SHIM_FOLDER begins swaps it first; with
+// SWAP_SHIM_TRIGGER, the first lookup of either swaps the folder's names.
 void before_lookup(int dir_fd, const char* name)
 {
     const char* pattern = setting("SWAP_SHIM_FOLDER");
@@ -100,13 +117,79 @@ void before_lookup(int dir_fd, const char* name)
         return;
     char path[PATH_MAX * 2];
     full_path(dir_fd, name, path, sizeof path);
-    // A relative pattern is matched against the path as given.
-    const char* seen = pattern[0] == '/' ? path : name;
-    if (std::strncmp(seen, pattern, std::strlen(pattern)) == 0)
-        swap_one(path);
+    const char* trigger = setting("SWAP_SHIM_TRIGGER");
+    if (trigger == nullptr) {
+        if (begins(pattern, path, name))
+            swap_one(path);
+        return;
+    }
+    static bool swapped = false;
+    if (!swapped && (begins(trigger, path, name) || begins(pattern, path, name))) {
+        swapped = true;
+        swap_all();
+    }
+}
+
+// The first open of a name that SWAP_SHIM_TRIGGER begins swaps the names
+// that SWAP_SHIM_FOLDER begins first.
+void before_open(int dir_fd, const char* name)
+{
+    const char* trigger = setting("SWAP_SHIM_TRIGGER");
+    static bool swapped = false;
+    if (swapped || trigger == nullptr || !swap_on("open"))
+        return;
+    char path[PATH_MAX * 2];
+    char here[PATH_MAX];
+    if (name[0] != '/' && dir_fd == AT_FDCWD && getcwd(here, sizeof here) != nullptr)
+        std::snprintf(path, sizeof path, "%s/%s", here, name);
+    else
+        full_path(dir_fd, name, path, sizeof path);
+    if (std::strncmp(path, trigger, std::strlen(trigger)) == 0) {
+        swapped = true;
+        swap_all();
+    }
+}
+
+// The mode argument an open call carries when it may create a file.
+mode_t mode_argument(int flags, va_list arguments)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t)
+                                                                      : 0;
 }
 
 } // namespace
+
+extern "C" int openat(int dir_fd, const char* name, int flags, ...)
+{
+    using real_call = int (*)(int, const char*, int, ...);
+    static real_call next = reinterpret_cast<real_call>(dlsym(RTLD_NEXT, "openat"));
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    before_open(dir_fd, name);
+    return next(dir_fd, name, flags, mode);
+}
+
+extern "C" int open(const char* name, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    return openat(AT_FDCWD, name, flags, mode);
+}
+
+// What the compiler calls for open and openat when the source is fortified.
+extern "C" int __open_2(const char* name, int flags)
+{
+    return openat(AT_FDCWD, name, flags, 0);
+}
+
+extern "C" int __openat_2(int dir_fd, const char* name, int flags)
+{
+    return openat(dir_fd, name, flags, 0);
+}
 
 extern "C" int fstatat(int dir_fd, const char* name, struct stat* status, int flags)
 {
