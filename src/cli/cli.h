@@ -18,6 +18,16 @@ struct run_settings {
     const char* out_path = nullptr; // the same name as in_path in the one-name forms
     bool one_name = false;
     bool toggle = false; // one name and nothing else on the line, but -z
+    // Many files in one run.
+    bool in_place = false;            // -i: every name is a file converted in place
+    bool quiet = false;               // -q: nothing on standard output
+    unsigned jobs = 1;                // -T: files converted at once; 0 for one per processor
+    const char* names_from = nullptr; // --files0-from: the file of NUL-ended names, "-" for stdin
+    char** names = nullptr;           // the names of an -i run, in argv
+    int name_count = 0;
+    // Seen so far, for the checks at the end of the command line.
+    bool compress_set = false;     // -c: no form of -i takes it
+    bool flip_options_only = true; // only -z, -i, -q, -T, --files0-from: one name is a flip
 };
 
 // Writes the usage text on standard error and ends the process with status 1.
@@ -31,6 +41,12 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
 // that leads nowhere), else the errno that the write test left (ENOENT when
 // there is no such name).
 int write_access_error(const char* path);
+
+// Converts the one file settings name, as main does when the command line
+// names one or two files: the output check, the clean-up on exit and on
+// signals, then run_conversion. With settings.quiet standard output goes to
+// /dev/null first. Returns the exit status; most failures end the process.
+int run_one_file(const run_settings& settings);
 
 // Creates the work file and the conversion itself: detection, the converter
 // that the run calls for, and the move onto the output. Returns main's status.

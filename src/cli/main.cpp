@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 
+#include "cli/batch.h"
 #include "cli/cli.h"
 #include "workfile/workfile.h"
 
@@ -39,14 +41,24 @@ static void ensure_standard_descriptors()
     }
 }
 
-int main(int argc, char** argv)
+// Points standard output at /dev/null for -q: the progress lines and
+// notices go nowhere, errors still show. Ends the process (status 1) when
+// /dev/null cannot be had.
+static void silence_standard_output()
 {
-    ensure_standard_descriptors();
-    // Progress lines keep their place among the errors when both streams go
-    // to one pipe, and are not lost when a signal ends the run.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const char* program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "swfflip";
-    run_settings settings = parse_command_line(argc, argv, program_name);
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "Error while opening: %s : /dev/null\n", std::strerror(errno));
+        std::exit(1);
+    }
+    if (null_fd != STDOUT_FILENO)
+        close(null_fd);
+}
+
+int run_one_file(const run_settings& settings)
+{
+    if (settings.quiet)
+        silence_standard_output();
     if (!settings.overwrite)
         check_output(settings);
     // From here on the output's folder is the one named now, whatever
@@ -58,4 +70,17 @@ int main(int argc, char** argv)
     std::atexit(remove_work_file_at_exit);
     install_signal_cleanup();
     return run_conversion(settings);
+}
+
+int main(int argc, char** argv)
+{
+    ensure_standard_descriptors();
+    // Progress lines keep their place among the errors when both streams go
+    // to one pipe, and are not lost when a signal ends the run.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const char* program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "swfflip";
+    run_settings settings = parse_command_line(argc, argv, program_name);
+    if (settings.in_place)
+        return run_in_place(settings);
+    return run_one_file(settings);
 }

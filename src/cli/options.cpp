@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,20 @@ void print_usage(const char* program_name)
     std::exit(1);
 }
 
-// Writes the help on standard output and ends the process with status 0.
+// Ends the process after the help or the version: status 0 when all of it
+// reached standard output, else 1 with the reason on standard error, as
+// gzip does when its help meets a full disk.
+[[noreturn]] static void exit_after_printing()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "Write error: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+// Writes the help on standard output and ends the process through
+// exit_after_printing.
 [[noreturn]] static void print_help(const char* program_name)
 {
     const char* p = program_name;
@@ -43,39 +57,80 @@ void print_usage(const char* program_name)
                 "        recompress the file in place\n"
                 "  %s -r [-1..-9] [-d|-0] [-f] <infile.swf> <outfile.swf>\n"
                 "        recompress infile into outfile\n"
+                "  %s -i [-r [-1..-9] [-d|-0]] [-T N] <file.swf>...\n"
+                "        flip (or with -r recompress) each file in place\n"
+                "  %s -i [-r [-1..-9] [-d|-0]] [-T N] --files0-from=FILE\n"
+                "        the same for the names in FILE, each ended by a NUL byte\n"
                 "\n"
                 "Options:\n"
-                "  -c             compress (the default with two names)\n"
-                "  -d, -0         decompress; with -r, give the uncompressed form\n"
-                "  -1 .. -9       compression level, or LZMA preset with -z (default 9)\n"
-                "  -f             overwrite an existing <outfile.swf>\n"
-                "  -r             recompress: a compressed input is decompressed and\n"
-                "                 compressed again at the chosen level\n"
-                "  -z             LZMA: the compressed form of this run is ZWS; ZWS inputs\n"
-                "                 are read (CWS ones too) and every compression writes ZWS\n"
-                "  -h, --help     show this help and exit\n"
-                "  -V, --version  show the version and exit\n"
+                "  -c                  compress (the default with two names)\n"
+                "  -d, -0              decompress; with -r, give the uncompressed form\n"
+                "  -1 .. -9            compression level, or LZMA preset with -z (default 9)\n"
+                "  -f                  overwrite an existing <outfile.swf>\n"
+                "  -r                  recompress: a compressed input is decompressed and\n"
+                "                      compressed again at the chosen level\n"
+                "  -z                  LZMA: the compressed form of this run is ZWS; ZWS inputs\n"
+                "                      are read (CWS ones too) and every compression writes ZWS\n"
+                "  -i, --in-place      every name is a file converted in place, as if it were\n"
+                "                      the only name; -i -r is safe to run again\n"
+                "  --files0-from=FILE  with -i, read the names from FILE (- for standard\n"
+                "                      input), each ended by a NUL byte, as find -print0 writes\n"
+                "  -T, --jobs=N        with -i, convert up to N files at once; 0 means one per\n"
+                "                      processor (default 1)\n"
+                "  -q, --quiet         write nothing on standard output; errors still show\n"
+                "  -h, --help          show this help and exit\n"
+                "  -V, --version       show the version and exit\n"
                 "\n"
-                "Exit status: 0 when done, 1 on any failure. See swfflip(1) for more.\n",
-                p, p, p, p, p, p);
-    std::exit(0);
+                "With -i every line a file's run writes starts with its name and \": \".\n"
+                "Exit status: 0 when done, 1 on any failure (with -i: when any file failed,\n"
+                "after the line \"N of M files failed\"). See swfflip(1) for more.\n",
+                p, p, p, p, p, p, p, p);
+    exit_after_printing();
 }
 
 // Writes the version, and those of the zlib and liblzma in use, on standard
-// output and ends the process with status 0.
+// output and ends the process through exit_after_printing.
 [[noreturn]] static void print_version()
 {
     std::printf("swfflip %s\nzlib %s\nliblzma %s\n", SWFFLIP_VERSION, zlibVersion(),
                 lzma_version_string());
-    std::exit(0);
+    exit_after_printing();
+}
+
+// getopt_long's value for --files0-from, which has no letter.
+constexpr int FILES0_FROM = 256;
+
+// Most files an -i run converts at once, whatever -T asks for: each one
+// costs the driver a process and two descriptors.
+constexpr unsigned MAX_JOBS = 1024;
+
+// The number of -T: decimal digits only, 0 meaning one job per processor;
+// larger than MAX_JOBS is MAX_JOBS. Anything else ends the process through
+// print_usage.
+static unsigned parse_jobs(const char* text, const char* program_name)
+{
+    unsigned long jobs = 0;
+    if (*text == '\0')
+        print_usage(program_name);
+    for (const char* digit = text; *digit != '\0'; ++digit) {
+        if (*digit < '0' || *digit > '9')
+            print_usage(program_name);
+        jobs = jobs * 10 + static_cast<unsigned long>(*digit - '0');
+        if (jobs > MAX_JOBS)
+            jobs = MAX_JOBS;
+    }
+    return static_cast<unsigned>(jobs);
 }
 
 // Acts on one option letter, in command-line order.
 static void apply_option(int letter, run_settings& settings, const char* program_name)
 {
+    if (letter != 'z' && letter != 'i' && letter != 'q' && letter != 'T' && letter != FILES0_FROM)
+        settings.flip_options_only = false;
     switch (letter) {
     case 'c':
     case 'd':
+        settings.compress_set = settings.compress_set || letter == 'c';
         if (settings.direction_set)
             print_usage(program_name);
         settings.direction_set = true;
@@ -97,6 +152,18 @@ static void apply_option(int letter, run_settings& settings, const char* program
     case 'z':
         settings.lzma = true;
         break;
+    case 'i':
+        settings.in_place = true;
+        break;
+    case 'q':
+        settings.quiet = true;
+        break;
+    case 'T':
+        settings.jobs = parse_jobs(optarg, program_name);
+        break;
+    case FILES0_FROM:
+        settings.names_from = optarg;
+        break;
     case 'h':
         print_help(program_name);
     case 'V':
@@ -110,34 +177,53 @@ static void apply_option(int letter, run_settings& settings, const char* program
     }
 }
 
-// Whether the options, argv[1] to argv[optind - 1] once getopt has moved
-// them there, are all -z (alone or grouped, as -zz): a flip then stays a flip.
-static bool only_lzma_options(char** argv, int options_end)
+// Whether "--" ended the options: getopt_long leaves it as the last word
+// before the names.
+static bool double_dash_given(char** argv, int options_end)
 {
-    for (int i = 1; i < options_end; ++i) {
-        const char* word = argv[i];
-        if (word[0] != '-' || word[1] == '\0')
-            return false;
-        for (const char* letter = word + 1; *letter != '\0'; ++letter)
-            if (*letter != 'z')
-                return false;
-    }
-    return true;
+    return options_end > 1 && std::strcmp(argv[options_end - 1], "--") == 0;
+}
+
+// Checks an -i run's options and takes its names: each name is converted as
+// the only name of a flip or of an -r run would be, so the options that no
+// one-name run takes (-c, -f, and without -r -d, -0 and the levels) are
+// refused, and so are names together with --files0-from or neither of them.
+static void take_in_place_names(run_settings& settings, int argc, char** argv,
+                                const char* program_name)
+{
+    if (settings.overwrite || settings.compress_set ||
+        (!settings.recompress && !settings.flip_options_only))
+        print_usage(program_name);
+    settings.names = argv + optind;
+    settings.name_count = argc - optind;
+    if ((settings.name_count == 0) == (settings.names_from == nullptr))
+        print_usage(program_name);
 }
 
 run_settings parse_command_line(int argc, char** argv, const char* program_name)
 {
     run_settings settings;
     int letter;
-    // Only help and version have long names; every other option is a letter.
+    // The conversion options are letters only; the many-files ones and help
+    // and version have long names too.
     static const option LONG_OPTIONS[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
+        {"in-place", no_argument, nullptr, 'i'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"jobs", required_argument, nullptr, 'T'},
+        {"files0-from", required_argument, nullptr, FILES0_FROM},
         {nullptr, 0, nullptr, 0},
     };
-    while ((letter = getopt_long(argc, argv, "fdcrz0123456789hV", LONG_OPTIONS, nullptr)) != -1)
+    while ((letter = getopt_long(argc, argv, "fdcrz0123456789hViqT:", LONG_OPTIONS, nullptr)) != -1)
         apply_option(letter, settings, program_name);
 
+    if (settings.in_place) {
+        take_in_place_names(settings, argc, argv, program_name);
+        return settings;
+    }
+    if (settings.names_from != nullptr)
+        print_usage(program_name);
     int names = argc - optind;
     settings.one_name = names == 1;
     if (names == 1 && settings.recompress) {
@@ -145,8 +231,8 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
     } else if (names == 2) {
         settings.in_path = argv[optind];
         settings.out_path = argv[optind + 1];
-    } else if (names == 1 && only_lzma_options(argv, optind)) {
-        // Nothing but the name and -z: not even "--" stood before it.
+    } else if (names == 1 && settings.flip_options_only && !double_dash_given(argv, optind)) {
+        // Nothing but the name and -z (or -q, -T): not even "--" stood before it.
         settings.in_path = settings.out_path = argv[optind];
         settings.toggle = true;
     } else {

@@ -141,7 +141,11 @@ static int convert_and_replace(const run_settings& settings, std::FILE* in, swf_
 int run_conversion(const run_settings& settings)
 {
     g_work_fd = open_work_stream(g_work_path);
-    std::FILE* in = open_swf_file(settings.in_path);
+    // In place, the file read is the one in the folder pinned for the
+    // result: a folder swapped since cannot hand us someone else's file.
+    std::FILE* in = settings.one_name && g_output_folder_fd >= 0
+                        ? open_swf_file_at(g_output_folder_fd, g_output_name, settings.in_path)
+                        : open_swf_file(settings.in_path);
     g_input_fd = fcntl(fileno(in), F_DUPFD_CLOEXEC, 0);
     swf_kind kind = detect_swf_kind(in);
     // Without -z the LZMA form is not one the run knows.

@@ -13,9 +13,14 @@
 
 std::FILE* open_input(const char* in_path, bool* special)
 {
+    return open_input_at(AT_FDCWD, in_path, special);
+}
+
+std::FILE* open_input_at(int dir_fd, const char* in_name, bool* special)
+{
     *special = false;
     // Without O_NONBLOCK, opening a FIFO that has no writer would wait forever.
-    int fd = open(in_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(dir_fd, in_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     struct stat status;

@@ -17,6 +17,10 @@ constexpr uint64_t MAX_SWF_FILE_LENGTH = 0xFFFFFFFFu;
 // by the header check and again by the converter.
 std::FILE* open_input(const char* in_path, bool* special);
 
+// open_input for the name in_name in the folder open as dir_fd (AT_FDCWD
+// for a path as given).
+std::FILE* open_input_at(int dir_fd, const char* in_name, bool* special);
+
 // Reads the 8-byte header of the input open as in into header and checks
 // that the signature is the three letters of signature. Ends the process
 // (status 1) with "Header error" or wrong_kind_message, after the clean-up,

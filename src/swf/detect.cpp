@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 
 uint32_t read_file_length(const unsigned char* header)
 {
@@ -20,8 +21,13 @@ void write_le32(unsigned char* bytes, uint32_t length)
 
 std::FILE* open_swf_file(const char* path)
 {
+    return open_swf_file_at(AT_FDCWD, path, path);
+}
+
+std::FILE* open_swf_file_at(int dir_fd, const char* name, const char* path)
+{
     bool special;
-    std::FILE* in = open_input(path, &special);
+    std::FILE* in = open_input_at(dir_fd, name, &special);
     if (special) {
         std::fprintf(stderr, "Not a regular file: %s\n", path);
         std::exit(1);

@@ -38,6 +38,11 @@ void write_le32(unsigned char* bytes, uint32_t length);
 // regular file nor a folder (whose header read fails as usual).
 std::FILE* open_swf_file(const char* path);
 
+// open_swf_file for the name in the folder open as dir_fd, the path being
+// what messages call it: a file converted in place is read from the folder
+// its result goes to, whatever its path leads to by now.
+std::FILE* open_swf_file_at(int dir_fd, const char* name, const char* path);
+
 // Returns the kind of the input open as in from its first three bytes and
 // leaves in at its start again. Ends the process (status 1) with "Header
 // error" when it is shorter than a header.

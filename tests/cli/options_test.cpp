@@ -75,7 +75,8 @@ TEST_P(InfoTest, PrintsOnStandardOutputAndDoesNothingElse)
     } else {
         EXPECT_EQ(result.out.rfind("Usage: " + swfflip_binary() + " [options] ", 0), 0u) << result.out;
         for (const char* needle : {"-c ", "-d, -0", "-1 .. -9", "-f ", "-r ", "-h, --help",
-                                   "-V, --version", "<file.swf>\n", "swfflip(1)"})
+                                   "-V, --version", "<file.swf>\n", "swfflip(1)", "-i, --in-place",
+                                   "--files0-from=FILE", "-T, --jobs=N", "-q, --quiet"})
             EXPECT_NE(result.out.find(needle), std::string::npos) << needle;
     }
     EXPECT_TRUE(same_bytes(read_file(path("a.swf")), movie));
@@ -93,6 +94,25 @@ INSTANTIATE_TEST_SUITE_P(
                       InfoCase{"LongVersion", {"--version"}, true},
                       InfoCase{"VersionWithAName", {"--version", "a.swf"}, true}),
     [](const auto& info) { return info.param.label; });
+
+class FullOutputTest : public ToolTest, public ::testing::WithParamInterface<const char*> {};
+
+// Help or version that cannot be written all ends with status 1 and says
+// why, as gzip's do.
+TEST_P(FullOutputTest, HelpOrVersionIntoAFullDeviceFails)
+{
+    run_options options;
+    options.stdout_file = "/dev/full";
+    run_result result = run({GetParam()}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Write error: No space left on device\n");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(OnRequest, FullOutputTest, ::testing::Values("-h", "--version"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "-h" ? "Help" : "Version";
+                         });
 
 using OptionsTest = ToolTest;
 

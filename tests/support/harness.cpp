@@ -134,11 +134,24 @@ static std::vector<std::string> child_environment(const run_options& options)
 {
     int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (out_fd < 0 || err_fd < 0 || null_fd < 0)
+    const char* in_file = options.stdin_file.empty() ? "/dev/null" : options.stdin_file.c_str();
+    int in_fd = open(in_file, O_RDONLY);
+    if (out_fd < 0 || err_fd < 0 || in_fd < 0)
         _exit(200);
-    dup2(null_fd, 0);
-    dup2(out_fd, 1);
+    dup2(in_fd, 0);
+    int stdout_fd = out_fd;
+    if (!options.stdout_file.empty())
+        stdout_fd = open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int unread[2];
+    if (options.stdout_closed_pipe) {
+        if (pipe(unread) != 0)
+            _exit(200);
+        close(unread[0]);
+        stdout_fd = unread[1];
+    }
+    if (stdout_fd < 0)
+        _exit(200);
+    dup2(stdout_fd, 1);
     dup2(options.merge_output ? out_fd : err_fd, 2);
     if (chdir(cwd.c_str()) != 0)
         _exit(201);

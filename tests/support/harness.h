@@ -29,6 +29,10 @@ struct run_options {
     std::vector<std::string> strace;        // run under strace with these arguments
                                             // (fault injection); empty: directly
     std::vector<int> closed_descriptors;    // standard descriptors closed at start
+    std::string stdin_file;                 // standard input from this file; empty: /dev/null
+    std::string stdout_file;                // standard output into this file (/dev/full, say)
+                                            // instead of the capture, which stays empty
+    bool stdout_closed_pipe = false;        // standard output a pipe nobody reads any more
 };
 
 // Path of the swfflip binary under test (SWFFLIP_BINARY overrides the built one).

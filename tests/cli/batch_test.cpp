@@ -1,0 +1,660 @@
+// Many files in one run (-i): which option sets it takes, every file's
+// result and lines against a one-file run of the same name, the list of
+// names, files named twice, -q, the children's descriptors, and signals
+// that stop a run part way.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "support/harness.h"
+#include "support/swf_bytes.h"
+
+namespace {
+
+const std::string PLAIN = fws(text_like(3000, 3), 12);
+// Level 1, so that a recompression at level 9 changes it.
+const std::string PACKED = cws(text_like(2500, 4), 11, -1, 1);
+const std::string TEXT = "This is plain text, not a movie.\n";
+
+// text with "NAME: " before each of its lines.
+std::string named(const std::string& name, const std::string& text)
+{
+    std::string out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        out += name + ": " + line + "\n";
+    return out;
+}
+
+// Names ended by NUL bytes, as find -print0 writes them.
+std::string nul_ended(const std::vector<std::string>& names)
+{
+    std::string list;
+    for (const std::string& name : names)
+        list += name + '\0';
+    return list;
+}
+
+// What a one-file run made of a file: its bytes afterwards and what it said.
+struct single_run {
+    run_result result;
+    std::string bytes; // "(none)" when the name leads to no regular file
+};
+
+// A ToolTest that can also run swfflip on one name in a folder of its own,
+// as the reference a run of many names must match.
+class BatchTest : public ToolTest {
+protected:
+    // Runs swfflip with options and the one name in the folder "single",
+    // where the file is made from bytes first ("(none)": no file, "(folder)":
+    // a folder), and returns what the run left and said.
+    single_run run_single(const std::vector<std::string>& options, const std::string& name,
+                          const std::string& bytes) const
+    {
+        std::string folder = path("single");
+        mkdir(folder.c_str(), 0755);
+        std::string file = folder + "/" + name;
+        remove_tree(file);
+        make_file(file, bytes);
+        std::vector<std::string> args = options;
+        args.push_back(name);
+        run_options in_folder;
+        in_folder.cwd = folder;
+        single_run single;
+        single.result = run(args, in_folder);
+        single.bytes = bytes_of(file);
+        return single;
+    }
+
+    static void make_file(const std::string& file, const std::string& bytes)
+    {
+        if (bytes == "(folder)")
+            mkdir(file.c_str(), 0755);
+        else if (bytes != "(none)")
+            write_file(file, bytes);
+    }
+
+    static std::string bytes_of(const std::string& file)
+    {
+        struct stat status;
+        if (stat(file.c_str(), &status) != 0)
+            return "(none)";
+        if (S_ISDIR(status.st_mode))
+            return "(folder)";
+        return read_file(file);
+    }
+};
+
+struct InPlaceCase {
+    const char* label;
+    std::vector<std::string> args;        // the names plain.swf and packed.swf follow
+    std::vector<std::string> single_args; // the one-file run each name must match
+    const char* plain_becomes;            // signature of plain.swf afterwards
+    const char* packed_becomes;
+    bool quiet = false;
+    friend void PrintTo(const InPlaceCase& item, std::ostream* os) { *os << item.label; }
+};
+
+class InPlaceOptionsTest : public BatchTest, public ::testing::WithParamInterface<InPlaceCase> {};
+
+// Each allowed option set converts every name as a one-file run of that
+// name with the same options does: same bytes, same lines after the name.
+TEST_P(InPlaceOptionsTest, ConvertsEachNameAsItsOwnRunWould)
+{
+    const InPlaceCase& item = GetParam();
+    single_run plain = run_single(item.single_args, "plain.swf", PLAIN);
+    single_run packed = run_single(item.single_args, "packed.swf", PACKED);
+    ASSERT_EQ(plain.result.status, 0) << plain.result.err;
+    ASSERT_EQ(packed.result.status, 0) << packed.result.err;
+
+    write_file(path("plain.swf"), PLAIN);
+    write_file(path("packed.swf"), PACKED);
+    std::vector<std::string> args = item.args;
+    args.insert(args.end(), {"plain.swf", "packed.swf"});
+    run_result result = run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out,
+              named("plain.swf", plain.result.out) + named("packed.swf", packed.result.out));
+    if (item.quiet) {
+        EXPECT_EQ(result.out, "");
+    }
+    EXPECT_TRUE(same_bytes(read_file(path("plain.swf")), plain.bytes));
+    EXPECT_TRUE(same_bytes(read_file(path("packed.swf")), packed.bytes));
+    EXPECT_EQ(plain.bytes.substr(0, 3), item.plain_becomes);
+    EXPECT_EQ(packed.bytes.substr(0, 3), item.packed_becomes);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Allowed, InPlaceOptionsTest,
+    ::testing::Values(
+        InPlaceCase{"Flip", {"-i"}, {}, "CWS", "FWS"},
+        InPlaceCase{"FlipLongName", {"--in-place"}, {}, "CWS", "FWS"},
+        InPlaceCase{"FlipLzma", {"-i", "-z"}, {"-z"}, "ZWS", "FWS"},
+        InPlaceCase{"FlipAfterDoubleDash", {"-i", "--"}, {}, "CWS", "FWS"},
+        InPlaceCase{"Recompress", {"-i", "-r"}, {"-r"}, "CWS", "CWS"},
+        InPlaceCase{"RecompressLevel3Grouped", {"-ri3"}, {"-r3"}, "CWS", "CWS"},
+        InPlaceCase{"RecompressLzma", {"-z", "-i", "-r", "-6"}, {"-zr6"}, "ZWS", "ZWS"},
+        InPlaceCase{"RecompressUncompressed", {"-i", "-r", "-d"}, {"-rd"}, "FWS", "FWS"},
+        InPlaceCase{"RecompressZero", {"-0", "-ir"}, {"-r0"}, "FWS", "FWS"},
+        InPlaceCase{"TwoJobs", {"-i", "-T", "2"}, {}, "CWS", "FWS"},
+        InPlaceCase{"JobPerProcessor", {"-i", "--jobs=0", "-r"}, {"-r"}, "CWS", "CWS"},
+        InPlaceCase{"JobsGrouped", {"-iT3", "-r"}, {"-r"}, "CWS", "CWS"},
+        InPlaceCase{"QuietFlip", {"-i", "-q"}, {"-q"}, "CWS", "FWS", true},
+        InPlaceCase{"QuietRecompressUncompressed",
+                    {"--quiet", "-i", "-rd"},
+                    {"-q", "-rd"},
+                    "FWS",
+                    "FWS",
+                    true}),
+    [](const auto& info) { return info.param.label; });
+
+struct RefusedCase {
+    const char* label;
+    std::vector<std::string> args;
+    bool getopt_note = false; // getopt's own line comes before the usage text
+    friend void PrintTo(const RefusedCase& item, std::ostream* os) { *os << item.label; }
+};
+
+class InPlaceRefusedTest : public ToolTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+// A refused line prints the usage text and touches no file, not even those
+// in a list of names.
+TEST_P(InPlaceRefusedTest, PrintsUsageAndTouchesNothing)
+{
+    write_file(path("plain.swf"), PLAIN);
+    write_file(path("packed.swf"), PACKED);
+    write_file(path("names"), nul_ended({"plain.swf", "packed.swf"}));
+    run_result result = run(GetParam().args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    if (GetParam().getopt_note) {
+        ASSERT_GT(result.err.size(), usage_text().size());
+        EXPECT_EQ(result.err.substr(result.err.size() - usage_text().size()), usage_text());
+    } else {
+        EXPECT_EQ(result.err, usage_text());
+    }
+    EXPECT_TRUE(same_bytes(read_file(path("plain.swf")), PLAIN));
+    EXPECT_TRUE(same_bytes(read_file(path("packed.swf")), PACKED));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, InPlaceRefusedTest,
+    ::testing::Values(
+        RefusedCase{"NoName", {"-i"}}, RefusedCase{"NoNameRecompress", {"-i", "-r", "-T", "2"}},
+        RefusedCase{"Compress", {"-i", "-c", "plain.swf"}},
+        RefusedCase{"RecompressAndCompress", {"-i", "-r", "-c", "plain.swf", "packed.swf"}},
+        RefusedCase{"DecompressWithoutRecompress", {"-i", "-d", "packed.swf"}},
+        RefusedCase{"ZeroWithoutRecompress", {"-0", "-i", "packed.swf", "plain.swf"}},
+        RefusedCase{"LevelWithoutRecompress", {"-i5", "plain.swf"}},
+        RefusedCase{"Force", {"-i", "-f", "plain.swf", "packed.swf"}},
+        RefusedCase{"RecompressForce", {"-rfi", "plain.swf"}},
+        RefusedCase{"ListAndNames", {"-i", "--files0-from=names", "plain.swf"}},
+        RefusedCase{"ListWithoutInPlace", {"--files0-from=names"}},
+        RefusedCase{"ListWithoutInPlaceRecompress", {"-r", "--files0-from", "names"}},
+        RefusedCase{"ListWithoutInPlaceOneName", {"--files0-from=names", "plain.swf"}},
+        RefusedCase{"JobsNotANumber", {"-i", "-T", "two", "plain.swf"}},
+        RefusedCase{"JobsNegative", {"-i", "--jobs=-1", "plain.swf"}},
+        RefusedCase{"JobsEmpty", {"-i", "--jobs=", "plain.swf"}},
+        RefusedCase{"JobsNotANumberWithoutInPlace", {"-T", "2x", "plain.swf"}},
+        RefusedCase{"JobsWithoutNumber", {"-i", "plain.swf", "-T"}, true},
+        RefusedCase{"QuietFlipAfterDoubleDash", {"-q", "--", "plain.swf"}},
+        RefusedCase{"QuietThreeNames", {"-q", "plain.swf", "packed.swf", "x.swf"}}),
+    [](const auto& info) { return info.param.label; });
+
+enum class shown { named_lines, plain_lines, nothing };
+
+struct OneNameCase {
+    const char* label;
+    std::vector<std::string> args; // plain.swf follows
+    shown out;
+    friend void PrintTo(const OneNameCase& item, std::ostream* os) { *os << item.label; }
+};
+
+class OneNameTest : public BatchTest, public ::testing::WithParamInterface<OneNameCase> {};
+
+// One name with -i is a run of its own, with the name before its lines;
+// -T and -q without -i leave a flip a flip.
+TEST_P(OneNameTest, IsTheFlipOfThatName)
+{
+    const OneNameCase& item = GetParam();
+    single_run single = run_single({}, "plain.swf", PLAIN);
+    write_file(path("plain.swf"), PLAIN);
+    std::vector<std::string> args = item.args;
+    args.push_back("plain.swf");
+    run_result result = run(args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, item.out == shown::nothing       ? ""
+                          : item.out == shown::named_lines ? named("plain.swf", single.result.out)
+                                                           : single.result.out);
+    EXPECT_TRUE(same_bytes(read_file(path("plain.swf")), single.bytes));
+    EXPECT_TRUE(same_bytes(single.bytes, expected_compressed(PLAIN, 9)));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, OneNameTest,
+    ::testing::Values(OneNameCase{"InPlace", {"-i"}, shown::named_lines},
+                      OneNameCase{"InPlaceFourJobs", {"-i", "-T4"}, shown::named_lines},
+                      OneNameCase{"JobsWithoutInPlace", {"-T", "3"}, shown::plain_lines},
+                      OneNameCase{"LongJobsWithoutInPlace", {"--jobs=0"}, shown::plain_lines},
+                      OneNameCase{"QuietWithoutInPlace", {"-q"}, shown::nothing},
+                      OneNameCase{"QuietJobsGrouped", {"-qT2"}, shown::nothing},
+                      OneNameCase{"QuietInPlace", {"-qi"}, shown::nothing}),
+    [](const auto& info) { return info.param.label; });
+
+using QuietTest = ToolTest;
+
+// -q silences a two-name conversion and the notices; errors still show.
+TEST_F(QuietTest, TwoNameConversionSaysNothing)
+{
+    write_file(path("in.swf"), PLAIN);
+    run_result result = run({"-q", "-c", "in.swf", "out.swf"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(read_file(path("out.swf")), expected_compressed(PLAIN, 9)));
+
+    result = run({"-q", "-r0", "in.swf", "copy.swf"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(same_bytes(read_file(path("copy.swf")), PLAIN));
+
+    result = run({"--quiet", "-d", "in.swf", "other.swf"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Not a compressed flash file\n");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(QuietTest, ManyNamesShowOnlyTheirErrors)
+{
+    write_file(path("plain.swf"), PLAIN);
+    write_file(path("text.swf"), TEXT);
+    run_result result = run({"-i", "-q", "-r", "text.swf", "plain.swf"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "text.swf: Not a flash file.\n1 of 2 files failed\n");
+    EXPECT_TRUE(same_bytes(read_file(path("plain.swf")), expected_compressed(PLAIN, 9)));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// The mixed folder: every kind of name a run over a real folder meets.
+struct mixed_file {
+    const char* name;
+    std::string bytes; // "(none)": no such name; "(folder)": a folder
+};
+
+std::vector<mixed_file> mixed_folder()
+{
+    return {{"fws.swf", PLAIN},
+            {"cws.swf", PACKED},
+            {"zws.swf", read_file(fixture_path("movie-lzma.swf"))},
+            {"text.swf", TEXT},
+            {"empty.swf", ""},
+            {"damaged.swf", PACKED.substr(0, 8) + "garbage, not a zlib stream"},
+            {"missing.swf", "(none)"},
+            {"folder", "(folder)"}};
+}
+
+class MixedFolderTest : public BatchTest, public ::testing::WithParamInterface<const char*> {};
+
+// With one job or three, each file ends as a one-file run with -z leaves
+// it, its lines come in the order of the names with its name before each,
+// and the run ends 1 after counting the failures.
+TEST_P(MixedFolderTest, EachFileAsItsOwnRunInNameOrder)
+{
+    std::vector<std::string> args = {"-i", "-z", "-T", GetParam()};
+    std::string out, err;
+    std::map<std::string, std::string> expected;
+    for (const mixed_file& file : mixed_folder()) {
+        single_run single = run_single({"-z"}, file.name, file.bytes);
+        out += named(file.name, single.result.out);
+        err += named(file.name, single.result.err);
+        expected[file.name] = single.bytes;
+        make_file(path(file.name), file.bytes);
+        args.push_back(file.name);
+    }
+    run_result result = run(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, err + "5 of 8 files failed\n");
+    for (const auto& [name, bytes] : expected)
+        EXPECT_TRUE(same_bytes(bytes_of(path(name)), bytes)) << name;
+    EXPECT_TRUE(leftovers().empty());
+
+    // What those one-file runs did, spelled out.
+    EXPECT_EQ(expected["fws.swf"].substr(0, 4), "ZWS\x0c");
+    EXPECT_TRUE(same_bytes(expected["cws.swf"], fws(text_like(2500, 4), 11)));
+    EXPECT_EQ(expected["zws.swf"].substr(0, 3), "FWS");
+    for (const mixed_file& file : mixed_folder())
+        if (std::set<std::string>{"fws.swf", "cws.swf", "zws.swf"}.count(file.name) == 0) {
+            EXPECT_TRUE(same_bytes(expected[file.name], file.bytes)) << file.name;
+        }
+    std::string zws = read_file(fixture_path("movie-lzma.swf"));
+    EXPECT_EQ(out, named("fws.swf", compress_report(PLAIN, expected["fws.swf"])) +
+                       named("cws.swf", decompress_report(PACKED)) +
+                       named("zws.swf", "Compressed size: " + std::to_string(zws.size() - 4) +
+                                            " Uncompressed size: 9995\n") +
+                       named("damaged.swf", "Compressed size: 30 Uncompressed size: 2504\n"));
+    EXPECT_EQ(err, "text.swf: Not a flash file.\n"
+                   "empty.swf: Header error\n"
+                   "damaged.swf: Error while decompressing: -3 : incorrect header check\n"
+                   "missing.swf: Error while opening: No such file or directory : missing.swf\n"
+                   "folder: Header error\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, MixedFolderTest, ::testing::Values("1", "3"),
+                         [](const auto& info) { return std::string("T") + info.param; });
+
+class ListTest : public ToolTest, public ::testing::WithParamInterface<bool> {};
+
+// Names read from a file or from standard input, NUL-ended, may hold
+// spaces, newlines and a leading dash; the last one may lack its NUL. An
+// empty name is reported with its place in the list, as du does, and fails.
+TEST_P(ListTest, TakesEveryNameOfTheList)
+{
+    bool from_stdin = GetParam();
+    const std::vector<std::string> names = {"with space.swf", "new\nline.swf", "-dash.swf", "",
+                                            "last.swf"};
+    for (const std::string& name : names)
+        if (!name.empty())
+            write_file(path(name), PLAIN);
+    std::string list = nul_ended(names);
+    list.pop_back(); // the last name without its NUL
+    write_file(path("names.lst"), list);
+    run_options options;
+    if (from_stdin)
+        options.stdin_file = path("names.lst");
+    std::string list_name = from_stdin ? "-" : "names.lst";
+    run_result result = run({"-i", "-r", "-T", "2", "--files0-from=" + list_name}, options);
+    EXPECT_EQ(result.status, 1);
+    std::string out;
+    for (const std::string& name : names)
+        if (!name.empty())
+            out += named(name, compress_report(PLAIN, expected_compressed(PLAIN, 9)));
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, list_name + ":4: invalid zero-length file name\n1 of 5 files failed\n");
+    for (const std::string& name : names)
+        if (!name.empty()) {
+            EXPECT_TRUE(same_bytes(read_file(path(name)), expected_compressed(PLAIN, 9))) << name;
+        }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ListTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "StandardInput" : "File"; });
+
+using ListFailureTest = ToolTest;
+
+TEST_F(ListFailureTest, UnreadableListStopsBeforeAnyFile)
+{
+    run_result result = run({"-i", "--files0-from=absent.lst"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error while opening: No such file or directory : absent.lst\n");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(ListFailureTest, FolderAsListIsAReadErrorAfterNoName)
+{
+    mkdir(path("list.d").c_str(), 0755);
+    run_result result = run({"-i", "--files0-from=list.d"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Read error: Is a directory : list.d\n");
+}
+
+TEST_F(ListFailureTest, EmptyListIsNothingToDo)
+{
+    write_file(path("names.lst"), "");
+    run_result result = run({"-i", "--files0-from=names.lst"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+}
+
+class SameFileTest : public ToolTest, public ::testing::WithParamInterface<const char*> {};
+
+// A file is converted once, under the first name that leads to it: the
+// same name again, another path to it, a symbolic link and a hard link are
+// skipped; the hard link keeps the old content. Skipping is no failure.
+TEST_P(SameFileTest, ConvertsEachFileOnce)
+{
+    write_file(path("a.swf"), PLAIN);
+    write_file(path("b.swf"), PACKED);
+    ASSERT_EQ(link(path("a.swf").c_str(), path("hard.swf").c_str()), 0);
+    ASSERT_EQ(symlink("a.swf", path("soft.swf").c_str()), 0);
+    run_result result = run({"-i", "-T", GetParam(), "a.swf", "b.swf", "a.swf", "hard.swf",
+                             "./a.swf", "soft.swf", "b.swf"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, named("a.swf", compress_report(PLAIN, expected_compressed(PLAIN, 9))) +
+                              named("b.swf", decompress_report(PACKED)));
+    EXPECT_EQ(result.err, "a.swf: same file as a.swf, skipped\n"
+                          "hard.swf: same file as a.swf, skipped\n"
+                          "./a.swf: same file as a.swf, skipped\n"
+                          "soft.swf: same file as a.swf, skipped\n"
+                          "b.swf: same file as b.swf, skipped\n");
+    EXPECT_TRUE(same_bytes(read_file(path("a.swf")), expected_compressed(PLAIN, 9)));
+    EXPECT_TRUE(same_bytes(read_file(path("hard.swf")), PLAIN));
+    EXPECT_TRUE(same_bytes(read_file(path("b.swf")), fws(text_like(2500, 4), 11)));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, SameFileTest, ::testing::Values("1", "3"),
+                         [](const auto& info) { return std::string("T") + info.param; });
+
+using ChildTest = ToolTest;
+
+// For each process that strace -ff traced into a file beginning with
+// prefix in folder and that made a work file in tmpdir: the descriptor
+// numbers its openat and fcntl(F_DUPFD...) calls returned from that work
+// file's creation on, in their order. The files are removed.
+std::vector<std::string> descriptors_from_work_file_on(const std::string& folder,
+                                                       const std::string& prefix,
+                                                       const std::string& tmpdir)
+{
+    std::vector<std::string> runs;
+    for (const std::string& name : list_folder(folder)) {
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        std::ifstream in(folder + "/" + name);
+        std::string line, numbers;
+        bool from_work_file = false;
+        while (std::getline(in, line)) {
+            from_work_file = from_work_file || line.find(tmpdir) != std::string::npos;
+            bool opens = line.rfind("openat(", 0) == 0 || line.find("F_DUPFD") != std::string::npos;
+            if (from_work_file && opens)
+                numbers += line.substr(line.rfind("= ") + 2) + " ";
+        }
+        if (from_work_file)
+            runs.push_back(numbers);
+        std::remove((folder + "/" + name).c_str());
+    }
+    return runs;
+}
+
+// Each child holds the descriptors a one-file run holds and no more: none of
+// the pipes of the other children, nor the list of names. Its work file gets
+// the same descriptor number as a one-file run's.
+TEST_F(ChildTest, HoldsNoDescriptorOfTheDriver)
+{
+    mkdir(path("traces").c_str(), 0755);
+    write_file(path("one.swf"), PLAIN);
+    run_options options;
+    options.strace = {"-o", path("traces/trace"), "-ff", "-e", "trace=openat,fcntl"};
+    ASSERT_EQ(run({"one.swf"}, options).status, 0);
+    std::vector<std::string> single =
+        descriptors_from_work_file_on(path("traces"), "trace", tmpdir_);
+    ASSERT_EQ(single.size(), 1u);
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i) {
+        names.push_back("m" + std::to_string(i) + ".swf");
+        write_file(path(names.back()), PLAIN);
+    }
+    write_file(path("names.lst"), nul_ended(names));
+    run_result result = run({"-i", "-T", "3", "--files0-from=names.lst"}, options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(descriptors_from_work_file_on(path("traces"), "trace", tmpdir_),
+              std::vector<std::string>(names.size(), single[0]));
+}
+
+// A child ended by a signal that the driver did not pass on fails its file
+// with a line that says so; the run goes on with the next name.
+TEST_F(ChildTest, ChildEndedBySignalIsAFailure)
+{
+    write_file(path("a.swf"), PLAIN);
+    write_file(path("b.swf"), PLAIN);
+    run_options options;
+    // Only a.swf's child opens a.swf: the signal reaches that child alone.
+    options.strace = {
+        "-f", "-P", "a.swf", "-e", "trace=openat", "-e", "inject=openat:signal=SIGUSR1"};
+    run_result result = run({"-i", "a.swf", "b.swf"}, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, named("b.swf", compress_report(PLAIN, expected_compressed(PLAIN, 9))));
+    EXPECT_EQ(result.err,
+              "a.swf: ended by signal " + std::to_string(SIGUSR1) + "\n1 of 2 files failed\n");
+    EXPECT_TRUE(same_bytes(read_file(path("a.swf")), PLAIN));
+    EXPECT_TRUE(same_bytes(read_file(path("b.swf")), expected_compressed(PLAIN, 9)));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A standard output nobody reads any more stops the run as a one-file run
+// is stopped: by SIGPIPE, passed on to the child, no work file left. The
+// first file may be done; no later one is started.
+TEST_F(ChildTest, ClosedStandardOutputStopsTheRun)
+{
+    for (const char* name : {"a.swf", "b.swf", "c.swf"})
+        write_file(path(name), PLAIN);
+    run_options options;
+    options.stdout_closed_pipe = true;
+    run_result result = run({"-i", "a.swf", "b.swf", "c.swf"}, options);
+    EXPECT_EQ(result.status, 128 + SIGPIPE);
+    EXPECT_EQ(result.err, "");
+    std::string first = read_file(path("a.swf"));
+    EXPECT_TRUE(first == PLAIN || first == expected_compressed(PLAIN, 9));
+    EXPECT_TRUE(same_bytes(read_file(path("b.swf")), PLAIN));
+    EXPECT_TRUE(same_bytes(read_file(path("c.swf")), PLAIN));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// Writing into a full device does not stop the conversions, as it does not
+// stop a one-file run.
+TEST_F(ChildTest, FullStandardOutputDoesNotStopTheRun)
+{
+    for (const char* name : {"a.swf", "b.swf"})
+        write_file(path(name), PLAIN);
+    run_options options;
+    options.stdout_file = "/dev/full";
+    run_result result = run({"-i", "a.swf", "b.swf"}, options);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(read_file(path("a.swf")), expected_compressed(PLAIN, 9)));
+    EXPECT_TRUE(same_bytes(read_file(path("b.swf")), expected_compressed(PLAIN, 9)));
+}
+
+// A signal ignored by whoever started the run stays ignored, in the driver
+// and in its children.
+TEST_F(ChildTest, SignalIgnoredAtStartIsNotPassedOn)
+{
+    for (const char* name : {"a.swf", "b.swf", "c.swf"})
+        write_file(path(name), PLAIN);
+    run_options options;
+    options.ignored_signals = {SIGHUP};
+    options.strace = {"-e", "trace=clone", "-e", "inject=clone:signal=SIGHUP:when=2"};
+    run_result result = run({"-i", "a.swf", "b.swf", "c.swf"}, options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const char* name : {"a.swf", "b.swf", "c.swf"})
+        EXPECT_TRUE(same_bytes(read_file(path(name)), expected_compressed(PLAIN, 9))) << name;
+}
+
+// Where in the driver the signal comes: the n-th call of a system call, as
+// strace counts them in the driver alone (its children are not traced).
+struct StopCase {
+    const char* label;
+    int sig;
+    const char* jobs;
+    const char* call; // clone starts a child, ppoll waits, write passes a line on
+    int when;
+    friend void PrintTo(const StopCase& item, std::ostream* os) { *os << item.label; }
+};
+
+class StopTest : public ToolTest, public ::testing::WithParamInterface<StopCase> {};
+
+constexpr int STOP_FILES = 240;
+
+// The input of file i: uncompressed and compressed ones, 1 to 4 KiB.
+std::string stop_input(int i)
+{
+    std::string body = text_like(1000 + size_t(i % 7) * 450, unsigned(i % 11));
+    return i % 3 == 0 ? cws(body, 10, -1, 1) : fws(body, 10);
+}
+
+std::string stop_result(int i)
+{
+    std::string body = text_like(1000 + size_t(i % 7) * 450, unsigned(i % 11));
+    return expected_compressed(fws(body, 10), 9);
+}
+
+// A stop signal at a fixed point of a run over a few hundred files: the
+// driver starts no more files, passes the signal on, and dies of it; no work
+// file is left, each file is as it was or completely converted, and the same
+// -i -r run again finishes the job.
+TEST_P(StopTest, LeavesEveryFileWholeAndARunAgainFinishes)
+{
+    const StopCase& item = GetParam();
+    std::vector<std::string> args = {"-i", "-r", "-T", item.jobs};
+    for (int i = 0; i < STOP_FILES; ++i) {
+        args.push_back("m" + std::to_string(i) + ".swf");
+        write_file(path(args.back()), stop_input(i));
+    }
+    run_options options;
+    std::string call = item.call;
+    options.strace = {"-e", "trace=" + call, "-e",
+                      "inject=" + call + ":signal=" + std::to_string(item.sig) +
+                          ":when=" + std::to_string(item.when)};
+    run_result stopped = run(args, options);
+    EXPECT_EQ(stopped.status, 128 + item.sig) << stopped.err;
+    EXPECT_TRUE(leftovers().empty());
+    int converted = 0;
+    for (int i = 0; i < STOP_FILES; ++i) {
+        std::string bytes = read_file(path(args[size_t(i) + 4]));
+        bool done = bytes == stop_result(i);
+        converted += done;
+        EXPECT_TRUE(done || bytes == stop_input(i)) << args[size_t(i) + 4];
+    }
+    // Stopped part way: not every file was started.
+    EXPECT_LT(converted, STOP_FILES);
+
+    run_result again = run(args);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    for (int i = 0; i < STOP_FILES; ++i)
+        EXPECT_TRUE(same_bytes(read_file(path(args[size_t(i) + 4])), stop_result(i)))
+            << args[size_t(i) + 4];
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, StopTest,
+    ::testing::Values(StopCase{"TermAtFirstStart", SIGTERM, "1", "clone", 1},
+                      StopCase{"IntAtFirstStart", SIGINT, "1", "clone", 1},
+                      StopCase{"TermAtStart150", SIGTERM, "1", "clone", 150},
+                      StopCase{"IntAtWait77", SIGINT, "1", "ppoll", 77},
+                      StopCase{"TermAtLine40", SIGTERM, "1", "write", 40},
+                      StopCase{"FourJobsTermAtStart4", SIGTERM, "4", "clone", 4},
+                      StopCase{"FourJobsIntAtStart101", SIGINT, "4", "clone", 101},
+                      StopCase{"FourJobsTermAtWait50", SIGTERM, "4", "ppoll", 50},
+                      StopCase{"FourJobsIntAtLine120", SIGINT, "4", "write", 120}),
+    [](const auto& info) { return info.param.label; });
+
+} // namespace
