@@ -9,13 +9,16 @@
 //   blocks_levels [--repeat N] [--sweep] MOVIE...
 //
 // Times are the fastest of N runs (default 3): on a shared machine the
-// fastest run is the one least disturbed. --sweep adds a table of every
+// fastest run is the one least disturbed. CPU time (user and system, all
+// threads) is printed beside wall time: it is what a busy machine disturbs
+// least, and shows what a second thread costs. --sweep adds a table of every
 // libdeflate level from 1 to 12, from which the map was chosen.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 #include <zlib.h>
 
@@ -108,25 +111,39 @@ static uint64_t blocks_stream(const char* path, int libdeflate_level, unsigned t
 
 struct figure {
     uint64_t bytes;
-    double seconds;
+    double seconds;     // wall time
+    double cpu_seconds; // user and system time of every thread
 };
+
+// User and system time this process has used so far, all threads included.
+static double cpu_seconds_so_far()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // The summed size over every movie and the fastest of g_repeat summed times
 // of the zlib (threads 0) or -b run.
 static figure measure(int level, unsigned threads)
 {
-    figure best = {0, 0};
+    figure best = {0, 0, 0};
     for (int round = 0; round < g_repeat; ++round) {
         std::FILE* out = open_sink();
         uint64_t bytes = 0;
+        double cpu_began = cpu_seconds_so_far();
         auto began = std::chrono::steady_clock::now();
         for (const char* movie : g_movies)
             bytes += threads == 0 ? zlib_stream(movie, level, out)
                                   : blocks_stream(movie, level, threads, out);
         double seconds = seconds_since(began);
+        double cpu_seconds = cpu_seconds_so_far() - cpu_began;
         std::fclose(out);
         if (round == 0 || seconds < best.seconds)
             best.seconds = seconds;
+        if (round == 0 || cpu_seconds < best.cpu_seconds)
+            best.cpu_seconds = cpu_seconds;
         best.bytes = bytes;
     }
     return best;
@@ -190,31 +207,36 @@ int main(int argc, char** argv)
 
     std::printf("| level | libdeflate level | zlib bytes | -b bytes | -b / zlib bytes "
                 "| zlib (s) | -b 1 thread (s) | -b 2 threads (s) "
-                "| -b 1 thread / zlib time | -b 2 threads / zlib time |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+                "| -b 1 thread / zlib time | -b 2 threads / zlib time "
+                "| zlib CPU (s) | -b 1 thread CPU (s) | -b 2 threads CPU (s) |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (int level = 1; level <= 9; ++level) {
         int mapped = libdeflate_level_for(level);
         check_streams(mapped);
         figure zlib = measure(level, 0);
         figure one = measure(mapped, 1);
         figure two = measure(mapped, 2);
-        std::printf("| %d | %d | %llu | %llu | %.4f | %.3f | %.3f | %.3f | %.3f | %.3f |\n",
+        std::printf("| %d | %d | %llu | %llu | %.4f | %.3f | %.3f | %.3f | %.3f | %.3f "
+                    "| %.3f | %.3f | %.3f |\n",
                     level, mapped, static_cast<unsigned long long>(zlib.bytes),
                     static_cast<unsigned long long>(one.bytes),
                     double(one.bytes) / double(zlib.bytes), zlib.seconds, one.seconds,
-                    two.seconds, one.seconds / zlib.seconds, two.seconds / zlib.seconds);
+                    two.seconds, one.seconds / zlib.seconds, two.seconds / zlib.seconds,
+                    zlib.cpu_seconds, one.cpu_seconds, two.cpu_seconds);
         std::fflush(stdout);
     }
     if (!sweep)
         return 0;
-    std::printf("\n| libdeflate level | -b bytes | -b 1 thread (s) | -b 2 threads (s) |\n");
-    std::printf("|---|---|---|---|\n");
+    std::printf("\n| libdeflate level | -b bytes | -b 1 thread (s) | -b 2 threads (s) "
+                "| -b 1 thread CPU (s) | -b 2 threads CPU (s) |\n");
+    std::printf("|---|---|---|---|---|---|\n");
     for (int level = 1; level <= 12; ++level) {
         check_streams(level);
         figure one = measure(level, 1);
         figure two = measure(level, 2);
-        std::printf("| %d | %llu | %.3f | %.3f |\n", level,
-                    static_cast<unsigned long long>(one.bytes), one.seconds, two.seconds);
+        std::printf("| %d | %llu | %.3f | %.3f | %.3f | %.3f |\n", level,
+                    static_cast<unsigned long long>(one.bytes), one.seconds, two.seconds,
+                    one.cpu_seconds, two.cpu_seconds);
         std::fflush(stdout);
     }
     return 0;
