@@ -96,8 +96,8 @@ static bool walk_blocks(block_job* job)
 static void* run_block_job(void* argument)
 {
     block_job* job = static_cast<block_job*>(argument);
-    job->adler = static_cast<uint32_t>(
-        adler32(adler32(0, Z_NULL, 0), job->input, static_cast<uInt>(job->input_size)));
+    // libdeflate's adler32 is several times zlib's speed; zlib joins them.
+    job->adler = libdeflate_adler32(1, job->input, job->input_size);
     job->output_size = libdeflate_deflate_compress(job->compressor, job->input, job->input_size,
                                                    job->output,
                                                    job->output_capacity - SYNC_MARKER_ROOM);

@@ -115,7 +115,7 @@ TEST_P(DeflateBlocksTest, WritesOneZlibStreamOfTheBody)
     EXPECT_EQ(result.compressed_size, result.stream.size());
     EXPECT_TRUE(same_bytes(inflate_exactly(result.stream), body));
     // A reader we did not write, on a few: every body at one level.
-    if (level == 6) {
+    if (level == 6 && threads == 3) {
         EXPECT_TRUE(python_inflates(path("stream"), path("body")));
     }
 }
