@@ -1,0 +1,281 @@
+#include "swf/deflate_blocks.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <libdeflate.h>
+#include <pthread.h>
+#include <zlib.h>
+
+// Decoded bytes are compared with a block's input this many at a time.
+constexpr unsigned CHECK_CHUNK = 65536;
+// Room after a block's data for the empty stored block that ends it on a
+// byte boundary: at most one byte of header bits, then 00 00 FF FF.
+constexpr size_t SYNC_MARKER_ROOM = 5;
+
+// One thread's share of the work: its buffers, compressor and inflater are
+// made once and serve every block it is given.
+struct block_job {
+    unsigned char* input;              // DEFLATE_BLOCK_SIZE bytes of the body
+    size_t input_size;                 // how many of them this block holds
+    unsigned char* output;             // libdeflate's raw deflate data, then the sync marker
+    size_t output_capacity;            // libdeflate's bound for a full block, and the marker
+    size_t output_size;                // bytes of output in use
+    unsigned char* check;              // CHECK_CHUNK decoded bytes at a time
+    libdeflate_compressor* compressor; // at the level of the whole run
+    z_stream inflater;                 // raw deflate, 32 KiB window
+    bool inflater_ready;               // inflateInit2 succeeded, so inflateEnd is due
+    uint32_t adler;                    // adler32 of the input
+    uint64_t final_header_bit;         // where the header of the data's final block starts
+    uint64_t end_bit;                  // where the data's final block ends
+    bool checked;                      // the data decoded to exactly the input
+    pthread_t thread;                  // the thread compressing it, while running
+    bool running;                      // that thread was started and not yet joined
+};
+
+// The zlib header for data compressed at libdeflate level: method 8, window
+// 32 KiB, the level hint libdeflate's own zlib wrapper gives it, and the
+// check bits that make the pair a multiple of 31.
+static void zlib_header_for(int level, unsigned char* header)
+{
+    unsigned hint = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    unsigned pair = (0x78u << 8) | (hint << 6);
+    pair += 31 - pair % 31;
+    header[0] = static_cast<unsigned char>(pair >> 8);
+    header[1] = static_cast<unsigned char>(pair);
+}
+
+// Decodes the job's raw deflate data with zlib, comparing every byte with
+// the input, and notes where its final block's header starts and where that
+// block ends, which inflate reports at each block boundary when asked for
+// Z_BLOCK. Returns true only when the data decodes to exactly the input,
+// uses all of its bytes, and its final block carries the final bit there.
+static bool walk_blocks(block_job* job)
+{
+    z_stream* strm = &job->inflater;
+    if (inflateReset(strm) != Z_OK)
+        return false;
+    strm->next_in = job->output;
+    strm->avail_in = static_cast<uInt>(job->output_size);
+    size_t compared = 0;
+    uint64_t header_bit = 0; // the first block starts the data
+    bool ended = false;
+    int result;
+    do {
+        strm->next_out = job->check;
+        strm->avail_out = CHECK_CHUNK;
+        result = inflate(strm, Z_BLOCK);
+        if (result != Z_OK && result != Z_STREAM_END)
+            return false;
+        size_t got = CHECK_CHUNK - strm->avail_out;
+        if (got > job->input_size - compared ||
+            std::memcmp(job->check, job->input + compared, got) != 0)
+            return false;
+        compared += got;
+        // At a boundary, data_type's low bits are those of the last byte
+        // taken that inflate has not used: the next bit is just before them.
+        if ((strm->data_type & 128) != 0) {
+            uint64_t bit = uint64_t(strm->total_in) * 8 - (strm->data_type & 7);
+            if ((strm->data_type & 64) == 0) {
+                header_bit = bit;
+            } else {
+                job->end_bit = bit;
+                ended = true;
+            }
+        }
+    } while (result != Z_STREAM_END);
+    if (!ended || compared != job->input_size || strm->total_in != job->output_size ||
+        job->output_size * 8 - job->end_bit >= 8)
+        return false;
+    job->final_header_bit = header_bit;
+    return (job->output[header_bit >> 3] >> (header_bit & 7) & 1) != 0;
+}
+
+// Compresses and checks the job's block; a thread's whole task. Leaves
+// job->checked false when libdeflate's data is not what zlib decodes to the input.
+static void* run_block_job(void* argument)
+{
+    block_job* job = static_cast<block_job*>(argument);
+    // libdeflate's adler32 is several times zlib's speed; zlib joins them.
+    job->adler = libdeflate_adler32(1, job->input, job->input_size);
+    job->output_size = libdeflate_deflate_compress(job->compressor, job->input, job->input_size,
+                                                   job->output,
+                                                   job->output_capacity - SYNC_MARKER_ROOM);
+    job->checked = job->output_size > 0 && walk_blocks(job);
+    return nullptr;
+}
+
+// Makes the job's data one that does not end the stream and stops on a byte
+// boundary: clears its final block's final bit, zeroes the padding after it
+// and appends an empty stored block (header bits 000, padding, 00 00 FF FF).
+static void end_with_sync_marker(block_job* job)
+{
+    uint64_t bit = job->final_header_bit;
+    job->output[bit >> 3] &= static_cast<unsigned char>(~(1u << (bit & 7)));
+    size_t used = job->output_size;
+    unsigned spare_bits = static_cast<unsigned>(used * 8 - job->end_bit);
+    if (spare_bits > 0)
+        job->output[used - 1] &= static_cast<unsigned char>((1u << (8 - spare_bits)) - 1);
+    if (spare_bits < 3)
+        job->output[used++] = 0;
+    static const unsigned char EMPTY_LENGTHS[4] = {0x00, 0x00, 0xFF, 0xFF};
+    std::memcpy(job->output + used, EMPTY_LENGTHS, sizeof EMPTY_LENGTHS);
+    job->output_size = used + sizeof EMPTY_LENGTHS;
+}
+
+// Gives the job its buffers, compressor and inflater. Returns false when
+// any of them cannot be had; free_job then releases what was made.
+static bool make_job(block_job* job, int level)
+{
+    *job = block_job();
+    job->compressor = libdeflate_alloc_compressor(level);
+    if (job->compressor == nullptr)
+        return false;
+    job->output_capacity =
+        libdeflate_deflate_compress_bound(job->compressor, DEFLATE_BLOCK_SIZE) + SYNC_MARKER_ROOM;
+    job->input = static_cast<unsigned char*>(std::malloc(DEFLATE_BLOCK_SIZE));
+    job->output = static_cast<unsigned char*>(std::malloc(job->output_capacity));
+    job->check = static_cast<unsigned char*>(std::malloc(CHECK_CHUNK));
+    if (job->input == nullptr || job->output == nullptr || job->check == nullptr)
+        return false;
+    job->inflater.zalloc = Z_NULL;
+    job->inflater.zfree = Z_NULL;
+    job->inflater.opaque = Z_NULL;
+    job->inflater_ready = inflateInit2(&job->inflater, -15) == Z_OK;
+    return job->inflater_ready;
+}
+
+// Releases whatever make_job made for the job.
+static void free_job(block_job* job)
+{
+    if (job->inflater_ready)
+        inflateEnd(&job->inflater);
+    std::free(job->check);
+    std::free(job->output);
+    std::free(job->input);
+    libdeflate_free_compressor(job->compressor);
+}
+
+// Reads the next block of the body into the job. Returns false on a read
+// error (errno set). *more tells whether any of the body is left after it:
+// a full block peeks one byte ahead, so a body of whole blocks ends with a
+// final block that holds data rather than an empty one.
+static bool read_block_job(block_job* job, std::FILE* in, bool* more)
+{
+    job->input_size = std::fread(job->input, 1, DEFLATE_BLOCK_SIZE, in);
+    *more = false;
+    if (job->input_size == DEFLATE_BLOCK_SIZE) {
+        int next = std::getc(in);
+        // One byte of push-back is always there to be had.
+        if (next != EOF)
+            *more = std::ungetc(next, in) == next;
+    }
+    return !std::ferror(in);
+}
+
+// Writes n bytes to out; returns false, errno set, when they were not all
+// taken. The error flag counts too: not every stream's fwrite says so in its count.
+static bool write_bytes(const unsigned char* data, size_t n, std::FILE* out)
+{
+    return std::fwrite(data, 1, n, out) == n && !std::ferror(out);
+}
+
+// Compresses the jobs' blocks, each on its own thread but the first, which
+// runs on this one, and waits for all of them. A thread that cannot be
+// started has its block compressed here instead.
+static void run_jobs(block_job* jobs, unsigned count)
+{
+    for (unsigned k = 1; k < count; ++k)
+        jobs[k].running = pthread_create(&jobs[k].thread, nullptr, run_block_job, &jobs[k]) == 0;
+    run_block_job(&jobs[0]);
+    for (unsigned k = 1; k < count; ++k) {
+        if (jobs[k].running)
+            pthread_join(jobs[k].thread, nullptr);
+        else
+            run_block_job(&jobs[k]);
+        jobs[k].running = false;
+    }
+}
+
+// Reads, compresses and writes the body round by round, threads blocks to
+// a round; returns the first failure, errno as the failed call left it. A
+// job is made when a round first needs it (*made counts them), so a small
+// body costs one job's memory however many threads were allowed.
+static block_deflate_status splice_blocks(std::FILE* in, std::FILE* out, int level,
+                                          unsigned threads, block_job* jobs, unsigned* made,
+                                          uint32_t* adler, uint64_t* written)
+{
+    bool more = true;
+    while (more) {
+        unsigned count = 0;
+        while (count < threads && more) {
+            if (count == *made && !make_job(&jobs[(*made)++], level))
+                return BLOCKS_NO_MEMORY;
+            if (!read_block_job(&jobs[count], in, &more))
+                return BLOCKS_READ_ERROR;
+            ++count;
+        }
+        run_jobs(jobs, count);
+        for (unsigned k = 0; k < count; ++k) {
+            block_job* job = &jobs[k];
+            if (!job->checked)
+                return BLOCKS_CHECK_FAILED;
+            if (more || k + 1 < count)
+                end_with_sync_marker(job);
+            if (!write_bytes(job->output, job->output_size, out))
+                return BLOCKS_WRITE_ERROR;
+            *written += job->output_size;
+            *adler = static_cast<uint32_t>(
+                adler32_combine(*adler, job->adler, static_cast<z_off_t>(job->input_size)));
+        }
+    }
+    return BLOCKS_OK;
+}
+
+block_deflate_status deflate_blocks(std::FILE* in, std::FILE* out, int level, unsigned threads,
+                                    uint64_t* compressed_size)
+{
+    if (threads < 1)
+        threads = 1;
+    if (threads > MAX_BLOCK_THREADS)
+        threads = MAX_BLOCK_THREADS;
+    block_job jobs[MAX_BLOCK_THREADS];
+    unsigned made = 0;
+    uint64_t written = 0;
+    uint32_t adler = static_cast<uint32_t>(adler32(0, Z_NULL, 0));
+    unsigned char header[2];
+    zlib_header_for(level, header);
+    block_deflate_status status =
+        write_bytes(header, sizeof header, out) ? BLOCKS_OK : BLOCKS_WRITE_ERROR;
+    if (status == BLOCKS_OK) {
+        written = sizeof header;
+        status = splice_blocks(in, out, level, threads, jobs, &made, &adler, &written);
+    }
+    if (status == BLOCKS_OK) {
+        unsigned char trailer[4] = {static_cast<unsigned char>(adler >> 24),
+                                    static_cast<unsigned char>(adler >> 16),
+                                    static_cast<unsigned char>(adler >> 8),
+                                    static_cast<unsigned char>(adler)};
+        status = write_bytes(trailer, sizeof trailer, out) ? BLOCKS_OK : BLOCKS_WRITE_ERROR;
+        written += sizeof trailer;
+    }
+    // The failed read's or write's errno must reach the caller's message.
+    int error_number = errno;
+    for (unsigned k = 0; k < made; ++k)
+        free_job(&jobs[k]);
+    errno = error_number;
+    if (status == BLOCKS_OK)
+        *compressed_size = written;
+    return status;
+}
+
+int libdeflate_level_for(int level)
+{
+    // Measured by bench/blocks_levels; see docs/benchmarks.md.
+    static const int LEVELS[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12};
+    if (level < 1)
+        level = 1;
+    if (level > 9)
+        level = 9;
+    return LEVELS[level];
+}
