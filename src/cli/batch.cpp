@@ -86,6 +86,8 @@ struct batch_state {
     const run_settings* settings = nullptr;
     file_run run_file = nullptr;
     bool named = false; // lines get "NAME: " in front
+    record_taker take_record = nullptr; // standard output goes here, when set
+    int worst = 0;                      // the worst status take_record returned
     name_list list;
     unsigned max_running = 1;      // children at once
     unsigned max_jobs = 1;         // names taken and not yet written out
@@ -163,8 +165,7 @@ static void restore_start_signals(const batch_state& state)
     std::_Exit(128 + sig); // every stop signal ends the process; not reached
 }
 
-// The number of processors this process may run on, at least 1.
-static unsigned processor_count()
+unsigned processor_count()
 {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
@@ -320,10 +321,16 @@ static void write_ready_jobs(batch_state& state)
 {
     while (!state.jobs.empty()) {
         file_job& head = state.jobs.front();
-        write_lines(state, head, CHILD_OUT);
+        if (state.take_record == nullptr)
+            write_lines(state, head, CHILD_OUT);
         write_lines(state, head, CHILD_ERR);
         if (!head.finished)
             return;
+        if (state.take_record != nullptr && head.note.empty()) {
+            int status = state.take_record(head.name.c_str(), head.text[CHILD_OUT]);
+            if (status == 1 || (status == 2 && state.worst == 0))
+                state.worst = status;
+        }
         write_all(STDERR_FILENO, head.note.data(), head.note.size());
         state.jobs.pop_front();
     }
@@ -419,8 +426,9 @@ static file_job* take_next_job(batch_state& state)
     }
     // Followed through links, as the conversion reads it. A name that leads
     // nowhere has its child all the same, which says what is wrong with it.
+    // Records only read: a file named twice is read twice.
     struct stat status;
-    if (stat(job.name.c_str(), &status) != 0)
+    if (state.take_record != nullptr || stat(job.name.c_str(), &status) != 0)
         return &job;
     file_id id(status.st_dev, status.st_ino);
     auto seen = state.seen.find(id);
@@ -544,7 +552,8 @@ static void wait_for_children(batch_state& state)
             read_child(state, *state.poll_owners[i].first, state.poll_owners[i].second);
 }
 
-int run_batch(const run_settings& settings, file_run run_file, batch_lines lines)
+int run_batch(const run_settings& settings, file_run run_file, batch_lines lines,
+              record_taker take_record)
 {
     // On the stack, not static: a child ends by std::exit, which would run
     // a static one's destructors, over every name seen so far, each time.
@@ -552,6 +561,7 @@ int run_batch(const run_settings& settings, file_run run_file, batch_lines lines
     state.settings = &settings;
     state.run_file = run_file;
     state.named = lines == LINES_NAMED;
+    state.take_record = lines == LINES_RECORDS ? take_record : nullptr;
     state.list.names = settings.names;
     state.list.count = settings.name_count;
     if (settings.names_from != nullptr && !open_name_list(state.list, settings.names_from))
@@ -579,7 +589,7 @@ int run_batch(const run_settings& settings, file_run run_file, batch_lines lines
         die_of(g_stop_signal);
 
     write_all(STDERR_FILENO, state.list_error.data(), state.list_error.size());
-    if (state.failed > 0) {
+    if (state.failed > 0 && state.take_record == nullptr) {
         char line[64];
         int length =
             std::snprintf(line, sizeof line, "%u of %u files failed\n", state.failed, state.total);
@@ -587,7 +597,7 @@ int run_batch(const run_settings& settings, file_run run_file, batch_lines lines
     }
     // A stop signal that came after the last wait ends the process here.
     restore_start_signals(state);
-    return state.failed > 0 || !state.list_error.empty() ? 1 : 0;
+    return state.failed > 0 || !state.list_error.empty() ? 1 : state.worst;
 }
 
 // The run `swfflip NAME` (a flip, also with -z) or `swfflip -r ... NAME`
@@ -601,6 +611,8 @@ static int convert_in_place(const run_settings& settings, const char* name)
     one.names_from = nullptr;
     one.in_path = one.out_path = name;
     one.one_name = true;
+    // -T counts files at once here: each file's blocks get one thread.
+    one.jobs = 1;
     one.toggle = !settings.recompress;
     return run_one_file(one);
 }

@@ -3,6 +3,8 @@
 // pipes and written out whole lines at a time, in the order of the names.
 #pragma once
 
+#include <string>
+
 #include "cli/cli.h"
 
 // What a child runs for one name, with the settings of the command line.
@@ -11,8 +13,14 @@
 typedef int (*file_run)(const run_settings& settings, const char* name);
 
 // How a batch writes its children's lines: as they are, or each after the
-// name it is about and ": ".
-enum batch_lines { LINES_AS_WRITTEN, LINES_NAMED };
+// name it is about and ": "; or, for records, standard error as it is and
+// standard output handed whole to a record_taker.
+enum batch_lines { LINES_AS_WRITTEN, LINES_NAMED, LINES_RECORDS };
+
+// Takes what a child wrote on its standard output, in the order of the
+// names, once the child has ended; returns the status it means for the run
+// (0, 1 for an error, 2 for a warning).
+typedef int (*record_taker)(const char* name, const std::string& record);
 
 // Runs run_file in a child process (fork, no exec) for each name of
 // settings.names, or of the NUL-ended list settings.names_from ("-" for
@@ -26,7 +34,13 @@ enum batch_lines { LINES_AS_WRITTEN, LINES_NAMED };
 // "N of M files failed" on standard error, or 1 at once when the list
 // cannot be opened. A terminating signal stops the start of new children, is
 // passed on to the running ones and, once they have ended, ends the process.
-int run_batch(const run_settings& settings, file_run run_file, batch_lines lines);
+//
+// With LINES_RECORDS each child's standard output goes to take_record
+// instead, no name is skipped for having been seen, no "files failed" line
+// is written, and the status is the worst take_record returned (1 before 2
+// before 0), or 1 when a child failed or the list could not be read.
+int run_batch(const run_settings& settings, file_run run_file, batch_lines lines,
+              record_taker take_record = nullptr);
 
 // -i: converts each name in place as `swfflip NAME` (a flip) or
 // `swfflip -r ... NAME` would, through run_batch with named lines. Returns

@@ -25,10 +25,30 @@ struct run_settings {
     const char* names_from = nullptr; // --files0-from: the file of NUL-ended names, "-" for stdin
     char** names = nullptr;           // the names of an -i run, in argv
     int name_count = 0;
+    // Compression with libdeflate in blocks.
+    bool better = false; // -b: compress with libdeflate in 1 MiB blocks
+    // Reading without converting.
+    bool test = false;    // -t: decode each movie and walk its tags
+    bool list = false;    // -l: one row per movie
+    bool verbose = false; // -v: with -t, "NAME: ok" for a sound movie
+    bool json = false;    // --json: with -l, a JSON object per movie
     // Seen so far, for the checks at the end of the command line.
     bool compress_set = false;     // -c: no form of -i takes it
-    bool flip_options_only = true; // only -z, -i, -q, -T, --files0-from: one name is a flip
+    bool level_set = false;        // -1 .. -9
+    bool converting_set = false;   // -c, -d, -0, -r, -f, -b or a level: not with -t or -l
+    bool flip_options_only = true; // only -z, -b, -i, -q, -T, --files0-from and a level with
+                                   // -b: one name is a flip
 };
+
+// The number of processors this process may run on, at least 1.
+unsigned processor_count();
+
+// Reads each movie of settings (its names, or --files0-from) without
+// converting it, for -t or -l, and says what it found: -t the problems on
+// standard error, -l a row (or JSON object) per movie on standard output,
+// in the order of the names. Returns 0 when every movie is sound, 2 when
+// the worst found is a warning, 1 when any has an error.
+int run_inspection(const run_settings& settings);
 
 // Writes the usage text on standard error and ends the process with status 1.
 [[noreturn]] void print_usage(const char* program_name);

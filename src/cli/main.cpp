@@ -80,6 +80,8 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "swfflip";
     run_settings settings = parse_command_line(argc, argv, program_name);
+    if (settings.test || settings.list)
+        return run_inspection(settings);
     if (settings.in_place)
         return run_in_place(settings);
     return run_one_file(settings);

@@ -97,8 +97,9 @@ void print_usage(const char* program_name)
     exit_after_printing();
 }
 
-// getopt_long's value for --files0-from, which has no letter.
+// getopt_long's values for --files0-from and --json, which have no letter.
 constexpr int FILES0_FROM = 256;
+constexpr int JSON = 257;
 
 // Most files an -i run converts at once, whatever -T asks for: each one
 // costs the driver a process and two descriptors.
@@ -125,8 +126,12 @@ static unsigned parse_jobs(const char* text, const char* program_name)
 // Acts on one option letter, in command-line order.
 static void apply_option(int letter, run_settings& settings, const char* program_name)
 {
-    if (letter != 'z' && letter != 'i' && letter != 'q' && letter != 'T' && letter != FILES0_FROM)
+    bool level = letter >= '1' && letter <= '9';
+    if (letter != 'z' && letter != 'b' && letter != 'i' && letter != 'q' && letter != 'T' &&
+        letter != FILES0_FROM && !level)
         settings.flip_options_only = false;
+    if (std::strchr("cd0rfb", letter) != nullptr || level)
+        settings.converting_set = true;
     switch (letter) {
     case 'c':
     case 'd':
@@ -155,6 +160,21 @@ static void apply_option(int letter, run_settings& settings, const char* program
     case 'i':
         settings.in_place = true;
         break;
+    case 'b':
+        settings.better = true;
+        break;
+    case 't':
+        settings.test = true;
+        break;
+    case 'l':
+        settings.list = true;
+        break;
+    case 'v':
+        settings.verbose = true;
+        break;
+    case JSON:
+        settings.json = true;
+        break;
     case 'q':
         settings.quiet = true;
         break;
@@ -169,8 +189,9 @@ static void apply_option(int letter, run_settings& settings, const char* program
     case 'V':
         print_version();
     default:
-        if (letter >= '1' && letter <= '9') {
+        if (level) {
             g_compress_level = letter - '0';
+            settings.level_set = true;
             break;
         }
         print_usage(program_name);
@@ -184,6 +205,29 @@ static bool double_dash_given(char** argv, int options_end)
     return options_end > 1 && std::strcmp(argv[options_end - 1], "--") == 0;
 }
 
+// Whether the options are those of a flip: -z, or -b with its level, and
+// the options of many files and of quiet.
+static bool flip_options(const run_settings& settings)
+{
+    return settings.flip_options_only && (!settings.level_set || settings.better);
+}
+
+// Takes the names of a run that reads each movie without converting it
+// (-t, -l): any number of names, or --files0-from. Refuses -t with -l, and
+// either with a conversion option, -i or -q; -v belongs to -t, --json to -l.
+static void take_inspection_names(run_settings& settings, int argc, char** argv,
+                                  const char* program_name)
+{
+    if ((settings.test && settings.list) || settings.converting_set || settings.in_place ||
+        settings.quiet || (settings.verbose && !settings.test) ||
+        (settings.json && !settings.list))
+        print_usage(program_name);
+    settings.names = argv + optind;
+    settings.name_count = argc - optind;
+    if ((settings.name_count == 0) == (settings.names_from == nullptr))
+        print_usage(program_name);
+}
+
 // Checks an -i run's options and takes its names: each name is converted as
 // the only name of a flip or of an -r run would be, so the options that no
 // one-name run takes (-c, -f, and without -r -d, -0 and the levels) are
@@ -192,7 +236,7 @@ static void take_in_place_names(run_settings& settings, int argc, char** argv,
                                 const char* program_name)
 {
     if (settings.overwrite || settings.compress_set ||
-        (!settings.recompress && !settings.flip_options_only))
+        (!settings.recompress && !flip_options(settings)))
         print_usage(program_name);
     settings.names = argv + optind;
     settings.name_count = argc - optind;
@@ -213,10 +257,24 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
         {"quiet", no_argument, nullptr, 'q'},
         {"jobs", required_argument, nullptr, 'T'},
         {"files0-from", required_argument, nullptr, FILES0_FROM},
+        {"better", no_argument, nullptr, 'b'},
+        {"test", no_argument, nullptr, 't'},
+        {"list", no_argument, nullptr, 'l'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"json", no_argument, nullptr, JSON},
         {nullptr, 0, nullptr, 0},
     };
-    while ((letter = getopt_long(argc, argv, "fdcrz0123456789hViqT:", LONG_OPTIONS, nullptr)) != -1)
+    while ((letter = getopt_long(argc, argv, "fdcrz0123456789hViqT:btlv", LONG_OPTIONS,
+                                 nullptr)) != -1)
         apply_option(letter, settings, program_name);
+
+    if (settings.test || settings.list) {
+        take_inspection_names(settings, argc, argv, program_name);
+        return settings;
+    }
+    // -v and --json only say how a reading is shown; libdeflate writes no LZMA.
+    if (settings.verbose || settings.json || (settings.better && settings.lzma))
+        print_usage(program_name);
 
     if (settings.in_place) {
         take_in_place_names(settings, argc, argv, program_name);
@@ -231,8 +289,8 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
     } else if (names == 2) {
         settings.in_path = argv[optind];
         settings.out_path = argv[optind + 1];
-    } else if (names == 1 && settings.flip_options_only && !double_dash_given(argv, optind)) {
-        // Nothing but the name and -z (or -q, -T): not even "--" stood before it.
+    } else if (names == 1 && flip_options(settings) && !double_dash_given(argv, optind)) {
+        // Nothing but the name and -z or -b (or -q, -T): not even "--" stood before it.
         settings.in_path = settings.out_path = argv[optind];
         settings.toggle = true;
     } else {

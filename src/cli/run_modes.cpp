@@ -56,6 +56,10 @@ static void compress_into_work_stream(const run_settings& settings, std::FILE* i
 {
     if (settings.lzma)
         compress_lzma_swf(in, in_path, settings.out_path, g_compress_level, g_work_stream);
+    else if (settings.better)
+        compress_swf_in_blocks(in, in_path, settings.out_path, g_compress_level,
+                               settings.jobs == 0 ? processor_count() : settings.jobs,
+                               g_work_stream);
     else
         compress_swf(in, in_path, settings.out_path, g_compress_level, g_work_stream);
 }

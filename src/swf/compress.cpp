@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include "swf/converter_io.h"
+#include "swf/deflate_blocks.h"
 #include "swf/swf.h"
 
 // Reads of the body and writes of compressed data go through buffers of this size.
@@ -78,6 +79,41 @@ int compress_swf(std::FILE* in, const char* in_path, const char* out_path, int l
         std::fprintf(stderr, "deflateEnd: %s\n", zlib_message_or(deflater.msg, "???"));
         abandon_conversion(in, out);
     }
+    std::fclose(in);
+    finish_output(out, out_stream);
+    return 0;
+}
+
+int compress_swf_in_blocks(std::FILE* in, const char* in_path, const char* out_path, int level,
+                           unsigned threads, std::FILE* out_stream)
+{
+    unsigned char header[SWF_HEADER_SIZE];
+    std::FILE* out;
+    uint32_t in_size = begin_compression(in, in_path, out_path, out_stream, header, &out);
+    header[0] = 'C';
+    write_le32(header + 4, in_size);
+    write_compressed(header, SWF_HEADER_SIZE, in, out);
+
+    uint64_t compressed_size = 0;
+    switch (deflate_blocks(in, out, libdeflate_level_for(level), threads, &compressed_size)) {
+    case BLOCKS_OK:
+        break;
+    case BLOCKS_READ_ERROR:
+        std::fprintf(stderr, "Read error: %s : %s\n", std::strerror(errno), in_path);
+        abandon_conversion(in, out);
+    case BLOCKS_WRITE_ERROR:
+        std::fprintf(stderr, "Write error: %s\n", std::strerror(errno));
+        abandon_conversion(in, out);
+    case BLOCKS_CHECK_FAILED:
+        std::fprintf(stderr, "Error while compressing: %d : %s\n", Z_STREAM_ERROR,
+                     "block check failed");
+        abandon_conversion(in, out);
+    case BLOCKS_NO_MEMORY:
+        std::fprintf(stderr, "Error while compressing: %d : %s\n", Z_MEM_ERROR, "out of memory");
+        abandon_conversion(in, out);
+    }
+    std::printf("Compressed size: %lu\n",
+                static_cast<unsigned long>(uint32_t(compressed_size + 4)));
     std::fclose(in);
     finish_output(out, out_stream);
     return 0;

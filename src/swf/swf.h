@@ -64,6 +64,14 @@ int compress_swf(std::FILE* in, const char* in_path, const char* out_path, int l
 // out_stream is given) and returns 0; ends the process (status 1) on every failure.
 int decompress_swf(std::FILE* in, const char* in_path, const char* out_path, std::FILE* out_stream);
 
+// Compresses the "FWS" file in as compress_swf does, with libdeflate in
+// 1 MiB blocks spliced into one zlib stream: level (1 to 9) picks the
+// libdeflate level, threads (at least 1) how many blocks are compressed at
+// once. Every block is decoded again and compared with its input before it
+// is written; a mismatch ends the process (status 1) like every failure.
+int compress_swf_in_blocks(std::FILE* in, const char* in_path, const char* out_path, int level,
+                           unsigned threads, std::FILE* out_stream);
+
 // Compresses the "FWS" file in into the LZMA form ("ZWS") in
 // out_stream, or in a file it opens at out_path when out_stream is null, with
 // the LZMA preset level (1 to 9) and a dictionary no larger than the body
