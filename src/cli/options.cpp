@@ -5,6 +5,8 @@
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <isa-l.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -47,9 +49,9 @@ void print_usage(const char* program_name)
                 "work file in $TMPDIR (or /tmp) and moves it onto the output only once it\n"
                 "is complete.\n"
                 "\n"
-                "  %s [-z] <file.swf>\n"
+                "  %s [-z | -b [-1..-9]] <file.swf>\n"
                 "        flip the file in place into its other form\n"
-                "  %s [-c] [-1..-9] [-f] <infile.swf> <outfile.swf>\n"
+                "  %s [-c] [-1..-9] [-b] [-f] <infile.swf> <outfile.swf>\n"
                 "        compress infile into outfile\n"
                 "  %s -d|-0 [-f] <infile.swf> <outfile.swf>\n"
                 "        decompress infile into outfile\n"
@@ -61,6 +63,10 @@ void print_usage(const char* program_name)
                 "        flip (or with -r recompress) each file in place\n"
                 "  %s -i [-r [-1..-9] [-d|-0]] [-T N] --files0-from=FILE\n"
                 "        the same for the names in FILE, each ended by a NUL byte\n"
+                "  %s -t [-v] [-T N] <file.swf>... | --files0-from=FILE\n"
+                "        test each movie: decode it whole and walk its tags\n"
+                "  %s -l [--json] [-T N] <file.swf>... | --files0-from=FILE\n"
+                "        list what each movie is, one row (or JSON object) per file\n"
                 "\n"
                 "Options:\n"
                 "  -c                  compress (the default with two names)\n"
@@ -71,29 +77,42 @@ void print_usage(const char* program_name)
                 "                      compressed again at the chosen level\n"
                 "  -z                  LZMA: the compressed form of this run is ZWS; ZWS inputs\n"
                 "                      are read (CWS ones too) and every compression writes ZWS\n"
+                "  -b, --better        compress with libdeflate in 1 MiB blocks: smaller files\n"
+                "                      in less time than zlib at the same level; not with -z\n"
                 "  -i, --in-place      every name is a file converted in place, as if it were\n"
                 "                      the only name; -i -r is safe to run again\n"
-                "  --files0-from=FILE  with -i, read the names from FILE (- for standard\n"
-                "                      input), each ended by a NUL byte, as find -print0 writes\n"
-                "  -T, --jobs=N        with -i, convert up to N files at once; 0 means one per\n"
-                "                      processor (default 1)\n"
+                "  --files0-from=FILE  with -i, -t or -l, read the names from FILE (- for\n"
+                "                      standard input), each ended by a NUL byte, as find\n"
+                "                      -print0 writes\n"
+                "  -T, --jobs=N        with -i, -t or -l, up to N files at once; otherwise\n"
+                "                      with -b, N blocks at once; 0 means one per processor\n"
+                "                      (default 1)\n"
                 "  -q, --quiet         write nothing on standard output; errors still show\n"
+                "  -t, --test          read each movie whole without writing anything; say\n"
+                "                      each problem on standard error as NAME: text\n"
+                "  -v, --verbose       with -t, also NAME: ok for each sound movie\n"
+                "  -l, --list          read each movie and write a row: form, version, sizes,\n"
+                "                      ratio, stage, frame rate, frames, tags and status\n"
+                "  --json              with -l, one JSON object per movie and line instead\n"
                 "  -h, --help          show this help and exit\n"
                 "  -V, --version       show the version and exit\n"
                 "\n"
                 "With -i every line a file's run writes starts with its name and \": \".\n"
                 "Exit status: 0 when done, 1 on any failure (with -i: when any file failed,\n"
-                "after the line \"N of M files failed\"). See swfflip(1) for more.\n",
-                p, p, p, p, p, p, p, p);
+                "after the line \"N of M files failed\"); with -t and -l, 1 when any movie\n"
+                "has an error, else 2 when any has a warning. See swfflip(1) for more.\n",
+                p, p, p, p, p, p, p, p, p, p);
     exit_after_printing();
 }
 
-// Writes the version, and those of the zlib and liblzma in use, on standard
-// output and ends the process through exit_after_printing.
+// Writes the version, and those of the zlib and liblzma in use and of the
+// ISA-L and libdeflate built against, on standard output and ends the
+// process through exit_after_printing.
 [[noreturn]] static void print_version()
 {
-    std::printf("swfflip %s\nzlib %s\nliblzma %s\n", SWFFLIP_VERSION, zlibVersion(),
-                lzma_version_string());
+    std::printf("swfflip %s\nzlib %s\nliblzma %s\nisa-l %d.%d.%d\nlibdeflate %s\n",
+                SWFFLIP_VERSION, zlibVersion(), lzma_version_string(), ISAL_MAJOR_VERSION,
+                ISAL_MINOR_VERSION, ISAL_PATCH_VERSION, LIBDEFLATE_VERSION_STRING);
     exit_after_printing();
 }
 

@@ -1,5 +1,7 @@
 // Options, name forms and the output check, seen from the command line.
 #include <sys/stat.h>
+#include <isa-l.h>
+#include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
 
@@ -71,12 +73,16 @@ TEST_P(InfoTest, PrintsOnStandardOutputAndDoesNothingElse)
     EXPECT_EQ(result.err, "");
     if (GetParam().version) {
         EXPECT_EQ(result.out, std::string("swfflip ") + SWFFLIP_VERSION + "\nzlib " + zlibVersion() +
-                                  "\nliblzma " + lzma_version_string() + "\n");
+                                  "\nliblzma " + lzma_version_string() + "\nisa-l " + std::to_string(ISAL_MAJOR_VERSION) + "." +
+                                  std::to_string(ISAL_MINOR_VERSION) + "." +
+                                  std::to_string(ISAL_PATCH_VERSION) + "\nlibdeflate " +
+                                  LIBDEFLATE_VERSION_STRING + "\n");
     } else {
         EXPECT_EQ(result.out.rfind("Usage: " + swfflip_binary() + " [options] ", 0), 0u) << result.out;
         for (const char* needle : {"-c ", "-d, -0", "-1 .. -9", "-f ", "-r ", "-h, --help",
                                    "-V, --version", "<file.swf>\n", "swfflip(1)", "-i, --in-place",
-                                   "--files0-from=FILE", "-T, --jobs=N", "-q, --quiet"})
+                                   "--files0-from=FILE", "-T, --jobs=N", "-q, --quiet", "-b, --better",
+                                   "-t, --test", "-l, --list", "-v, --verbose", "--json"})
             EXPECT_NE(result.out.find(needle), std::string::npos) << needle;
     }
     EXPECT_TRUE(same_bytes(read_file(path("a.swf")), movie));
