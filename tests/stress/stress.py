@@ -556,9 +556,24 @@ def check_read_errors(binary, scale, rng):
 
 
 def check_neighbour(binary, scale, rng):
-    """A second user races every run: in a folder that anyone may write to and
-    that has no sticky bit, it swaps each new swf* name for a link to a file
-    only root may touch. Whatever it wins, that file never changes."""
+    """A second user races root's runs, each race its own figures: swapping
+    the work file's and the copy's names in a shared folder, and in a
+    group-writable and a sticky TMPDIR; swapping an output link for their
+    own file or for a link to a setuid file; swapping the output's folder for
+    a link to a root-only folder. Whatever it wins, root's files never change
+    and never become readable to it."""
+    results = [check_shared_folder(binary, scale, rng),
+               check_temp_folders(binary, scale, rng),
+               check_link_swaps(binary, scale, rng, "file"),
+               check_link_swaps(binary, scale, rng, "link"),
+               check_folder_swap(binary, scale, rng)]
+    return all(results)
+
+
+def check_shared_folder(binary, scale, rng):
+    """In a folder that anyone may write to and that has no sticky bit, the
+    neighbour swaps each new swf* name for a link to a file only root may
+    touch. Whatever it wins, that file never changes."""
     figures = Figures("racing neighbour")
     space = Workspace(binary, "neighbour")
     os.chmod(space.root, 0o755)
@@ -630,6 +645,333 @@ while True:
 """
 
 
+class Racer:
+    """A neighbour process (script, with args) run as nobody, held still
+    (SIGSTOP) while root sets up and checks each round, so that it races only
+    the run itself and takes no processor time between runs."""
+
+    def __init__(self, script, *args):
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", "-c", script] + list(args), preexec_fn=limits(user=65534),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.hold()
+
+    def hold(self):
+        os.kill(self.process.pid, signal.SIGSTOP)
+        os.waitpid(self.process.pid, os.WUNTRACED)
+
+    def release(self):
+        os.kill(self.process.pid, signal.SIGCONT)
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+
+
+# The racing neighbour, as user nobody: it waits until a work file shows in
+# one of the folders it watches (a list joined by ":"), lets a random part
+# of the run go by, then strikes once: "file" puts a file of its own in
+# place of the link at place, "link" swaps that link for one to target,
+# "folder" moves the folder at place away and puts a link to target in its
+# place. It notes beside place whether the run was still going then.
+RACER = """
+import os, random, sys
+kind, watched, place, target = sys.argv[1:5]
+rng = random.Random()
+
+def running():
+    for watch in watched.split(":"):
+        try:
+            if any(name.startswith("swf") for name in os.listdir(watch)):
+                return True
+        except OSError:
+            pass
+    return False
+
+def strike():
+    if kind == "file" and os.path.islink(place):
+        mine = place + ".mine"
+        with open(mine, "wb") as f:
+            f.write(b"the neighbour's own file")
+        os.rename(mine, place)
+    elif kind == "link" and os.path.islink(place) and os.readlink(place) != target:
+        os.symlink(target, place + ".new")
+        os.rename(place + ".new", place)
+    elif kind == "folder" and os.path.isdir(place) and not os.path.islink(place):
+        os.rename(place, place + ".moved")
+        os.symlink(target, place)
+    else:
+        return False
+    return True
+
+while True:
+    if not running():
+        continue
+    for _ in range(rng.randrange(300)):
+        running()
+    try:
+        if strike():
+            # Whether the run was still going once the swap was done.
+            with open(place + ".struck", "w") as f:
+                f.write("during" if running() else "after")
+    except OSError:
+        pass
+    while running():
+        pass
+"""
+
+
+def race_tmpdirs(space):
+    """The two TMPDIRs of a race: the workspace's own, and one on /dev/shm
+    (so the result is copied beside the output), or None where there is
+    none; both listable by the neighbour, who watches for the work file."""
+    os.chmod(space.tmp, 0o755)
+    if not os.path.isdir("/dev/shm"):
+        return space.tmp, None
+    other = tempfile.mkdtemp(dir="/dev/shm")
+    os.chmod(other, 0o755)
+    return space.tmp, other
+
+
+def fresh_folder(path, owner=None, mode=0o755):
+    if os.path.lexists(path):
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.unlink(path)
+    os.mkdir(path)
+    os.chmod(path, mode)
+    if owner is not None:
+        os.chown(path, owner, owner)
+
+
+def regular_files(folder):
+    """(path, lstat) of every regular file below folder, links not followed."""
+    found = []
+    for top, dirs, files in os.walk(folder):
+        for name in files + dirs:
+            path = os.path.join(top, name)
+            info = os.lstat(path)
+            if os.path.isfile(path) and not os.path.islink(path):
+                found.append((path, info))
+    return found
+
+
+def check_private(figures, label, folder, private_data):
+    """Every file below folder that holds root's private data is root's and
+    shut to everyone else, and no file there is set-id."""
+    for path, info in regular_files(folder):
+        if info.st_mode & 0o6000:
+            figures.problem(f"{label}: {path} is set-id ({info.st_mode:o})")
+        if read(path) in private_data and (info.st_uid != 0 or info.st_mode & 0o077):
+            figures.problem(f"{label}: root's private data in {path}, owner {info.st_uid}, "
+                            f"mode {info.st_mode & 0o7777:o}")
+
+
+def check_unchanged(figures, label, path, data, mode):
+    info = os.lstat(path)
+    if read(path) != data or info.st_mode & 0o7777 != mode or info.st_uid != 0:
+        figures.problem(f"{label}: {path} changed: mode {info.st_mode:o}, owner {info.st_uid}")
+        write(path, data)
+        os.chmod(path, mode)
+        os.chown(path, 0, 0)
+
+
+def count_strike(figures, place):
+    """Counts when the neighbour struck, as it noted beside place."""
+    marker = place + ".struck"
+    if os.path.exists(marker):
+        # Empty when the neighbour was held still before it could write.
+        figures.count(f"struck {read(marker).decode() or 'around'} the run")
+    else:
+        figures.count("did not strike")
+
+
+def outcome(figures, status, err, across):
+    where = "across" if across else "one filesystem"
+    if status == 0:
+        figures.count(f"finished ({where})")
+    elif status == 1:
+        figures.count(f"failed ({where}): " + err.split(b"\n")[0].decode(errors="replace")[:40])
+    else:
+        figures.problem(f"status {status} {err!r}")
+
+
+def check_link_swaps(binary, scale, rng, kind):
+    """Root flips pub/m.swf, a link to its private 0600 movie, in the
+    neighbour's folder pub/; mid-run the neighbour swaps the link for a file
+    of its own ("file") or for a link to a root-owned setuid file ("link").
+    The result is never the neighbour's, readable to it or set-id."""
+    label = "their file" if kind == "file" else "link to setuid"
+    figures = Figures(f"racing neighbour, link swapped for {label}")
+    space = Workspace(binary, f"link{kind}")
+    os.chmod(space.root, 0o755)
+    private = space.path("private")
+    fresh_folder(private, mode=0o700)
+    movie = plain_movie(mixed_body(200000, 11))
+    converted = compressed_form(movie)
+    root_movie = os.path.join(private, "root.swf")
+    setuid = space.path("setuid")
+    pub = space.path("pub")
+    place = os.path.join(pub, "m.swf")
+    local, other = race_tmpdirs(space)
+    racer = Racer(RACER, kind, ":".join(filter(None, (local, other))), place, setuid)
+    try:
+        for trial in range(scale["neighbour_races"]):
+            across = trial % 2 == 1 and other is not None
+            tmpdir = other if across else local
+            write(root_movie, movie)
+            os.chmod(root_movie, 0o600)
+            write(setuid, b"a root program")
+            os.chmod(setuid, 0o4755)
+            fresh_folder(pub, owner=65534)
+            os.symlink(root_movie, place)
+            os.lchown(place, 65534, 65534)
+            racer.release()
+            status, _, err = space.run(["pub/m.swf"], tmpdir=tmpdir)
+            racer.hold()
+            figures.count("runs")
+            outcome(figures, status, err, across)
+            count_strike(figures, place)
+            got = read(place) if os.path.isfile(place) and not os.path.islink(place) else None
+            if got == converted:
+                figures.count("root's movie flipped")
+            elif got == b"the neighbour's own file":
+                figures.count("their file stands (struck before the input was opened)")
+            if status == 0 and got != converted:
+                figures.problem(f"{label}: finished, but pub/m.swf is not root's movie flipped")
+            check_private(figures, label, pub, (movie, converted))
+            check_unchanged(figures, label, root_movie, movie, 0o600)
+            check_unchanged(figures, label, setuid, b"a root program", 0o4755)
+            if space.leftovers(tmpdir):
+                figures.problem(f"{label}: left {space.leftovers(tmpdir)}")
+    finally:
+        racer.close()
+        space.close()
+        if other is not None:
+            shutil.rmtree(other, ignore_errors=True)
+    return figures.report()
+
+
+def check_folder_swap(binary, scale, rng):
+    """Root flips pub/sub/m.swf; mid-run the neighbour renames sub away and
+    puts a link to a root-only folder in its place. Root's file there never
+    changes; the result goes into the folder named at the start, whatever
+    its name now, or nowhere."""
+    figures = Figures("racing neighbour, folder swapped for a link")
+    space = Workspace(binary, "folderswap")
+    os.chmod(space.root, 0o755)
+    movie = plain_movie(mixed_body(200000, 12))
+    converted = compressed_form(movie)
+    precious = plain_movie(mixed_body(20000, 13))
+    rootonly = space.path("rootonly")
+    pub = space.path("pub")
+    sub = os.path.join(pub, "sub")
+    local, other = race_tmpdirs(space)
+    racer = Racer(RACER, "folder", ":".join(filter(None, (local, other))), sub, rootonly)
+    try:
+        for trial in range(scale["neighbour_races"]):
+            across = trial % 2 == 1 and other is not None
+            tmpdir = other if across else local
+            # Readable by mode, but kept private by its folder, as files
+            # in a private folder often are.
+            fresh_folder(rootonly, mode=0o700)
+            write(os.path.join(rootonly, "m.swf"), precious)
+            os.chmod(os.path.join(rootonly, "m.swf"), 0o644)
+            fresh_folder(pub, owner=65534)
+            fresh_folder(sub, owner=65534)
+            write(os.path.join(sub, "m.swf"), movie)
+            os.chmod(os.path.join(sub, "m.swf"), 0o600)
+            racer.release()
+            status, _, err = space.run(["pub/sub/m.swf"], tmpdir=tmpdir)
+            racer.hold()
+            figures.count("runs")
+            outcome(figures, status, err, across)
+            count_strike(figures, sub)
+            moved = os.path.lexists(sub + ".moved")
+            check_unchanged(figures, "root-only folder", os.path.join(rootonly, "m.swf"),
+                            precious, 0o644)
+            if sorted(os.listdir(rootonly)) != ["m.swf"]:
+                figures.problem(f"root-only folder holds {sorted(os.listdir(rootonly))}")
+            # The folder named at the start: moved away, or still in place.
+            named = sub + ".moved" if moved else sub
+            got = read(os.path.join(named, "m.swf"))
+            if got == compressed_form(precious):
+                figures.problem(f"status {status}: the root-only movie was read through the "
+                                f"swapped folder and its result put in place of root's movie")
+            elif got not in ((converted, movie) if status == 0 else (movie,)):
+                figures.problem(f"status {status}: the folder named at the start holds "
+                                f"neither root's movie nor its result")
+            elif status == 0 and got != converted:
+                figures.problem("finished, but the folder named at the start lacks the result")
+            check_private(figures, "folder", pub, (movie, converted, precious,
+                                                   compressed_form(precious)))
+            if space.leftovers(tmpdir):
+                figures.problem(f"left {space.leftovers(tmpdir)}")
+    finally:
+        racer.close()
+        space.close()
+        if other is not None:
+            shutil.rmtree(other, ignore_errors=True)
+    return figures.report()
+
+
+def check_temp_folders(binary, scale, rng):
+    """The neighbour swaps every swf* name it can in root's TMPDIR: one
+    writable by the neighbour's group without the sticky bit is refused
+    before anything is made; in a sticky one (like /tmp) it can swap nothing
+    and every run finishes with the right movie."""
+    figures = Figures("racing neighbour, temporary folders")
+    space = Workspace(binary, "tmpfolders")
+    os.chmod(space.root, 0o755)
+    secret = space.path("secret")
+    write(secret, b"root only")
+    os.chmod(secret, 0o600)
+    movie = plain_movie(mixed_body(200000, 14))
+    converted = compressed_form(movie)
+    folders = {"group": (space.path("grouptmp"), 0o770),
+               "sticky": (space.path("stickytmp"), 0o1777)}
+    racers = {}
+    for kind, (folder, mode) in folders.items():
+        os.mkdir(folder)
+        os.chown(folder, 0, 65534)
+        os.chmod(folder, mode)
+        racers[kind] = Racer(NEIGHBOUR, folder, secret)
+    try:
+        for trial in range(scale["neighbour_races"]):
+            kind = "group" if trial % 2 == 0 else "sticky"
+            tmpdir = folders[kind][0]
+            write(space.path("m.swf"), movie)
+            racers[kind].release()
+            status, _, err = space.run(["m.swf"], tmpdir=tmpdir)
+            racers[kind].hold()
+            figures.count("runs")
+            got = read(space.path("m.swf")) if not os.path.islink(space.path("m.swf")) else None
+            if kind == "group":
+                expected = (f"Unsafe temp folder: {tmpdir}/ : writable by its group and "
+                            "without the sticky bit\n")
+                if status != 1 or err != expected.encode() or got != movie:
+                    figures.problem(f"group-writable TMPDIR: status {status} {err!r}")
+                else:
+                    figures.count("refused (group-writable)")
+            elif status != 0 or got != converted:
+                figures.problem(f"sticky TMPDIR: status {status} {err!r}, movie "
+                                f"{'right' if got == converted else 'wrong'}")
+            else:
+                figures.count("finished (sticky)")
+            check_unchanged(figures, "temporary folders", secret, b"root only", 0o600)
+            left = [name for name in os.listdir(tmpdir) if not name.endswith(".taken")]
+            # What the neighbour left is its own; ours is what is root's.
+            ours = [name for name in left if os.lstat(os.path.join(tmpdir, name)).st_uid == 0]
+            if ours:
+                figures.problem(f"{kind} TMPDIR: left {ours}")
+    finally:
+        for racer in racers.values():
+            racer.close()
+        space.close()
+    return figures.report()
+
+
 def check_descriptors(binary, scale, rng):
     """Runs with standard descriptors closed: progress never reaches a movie."""
     figures = Figures("closed descriptors")
@@ -670,11 +1012,11 @@ SCALES = {
     "short": {"big": 16 << 20, "medium": 1 << 20, "signals": 20, "kills": 10, "limits": 24,
               "corrupt_movie": "bitmap.swf", "corrupt_lzma_movie": "lzma-length-wrong.swf",
               "flip_sample": None, "batch": 256,
-              "read_errors": 40, "neighbour": 40},
+              "read_errors": 40, "neighbour": 40, "neighbour_races": 30},
     "long": {"big": 32 << 20, "medium": 4 << 20, "signals": 200, "kills": 100, "limits": 300,
              "corrupt_movie": "movie-compressed.swf", "corrupt_lzma_movie": "movie-lzma.swf",
              "flip_sample": None, "batch": 1024,
-             "read_errors": 400, "neighbour": 400},
+             "read_errors": 400, "neighbour": 400, "neighbour_races": 400},
 }
 
 

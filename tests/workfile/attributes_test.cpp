@@ -200,6 +200,8 @@ TEST_P(KeptAttributeTest, ReplacedFileKeepsAclAndUserAttributes)
     }
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(list_folder(other_tmp_).empty());
+    for (const std::string& name : list_folder(scratch_))
+        EXPECT_NE(name.rfind("swf", 0), 0u) << "a copy was left: " << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -76,9 +76,10 @@ protected:
         options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
         return options;
     }
-    // The neighbour strikes at the first step of the final move: the first
-    // look at the work file's name (where the old order took the output's
-    // attributes right after) or at the swapped name itself.
+    // The neighbour strikes at the first look at the work file's name (the
+    // final move's first step, right before the old order took the output's
+    // attributes) or at the swapped name itself (the attributes' decision;
+    // with -f, the check of the output before the run).
     run_options swap_at_the_move(const std::string& swapped, run_options options) const
     {
         options = with_shim(options);
