@@ -51,19 +51,19 @@ typedef std::pair<dev_t, ino_t> file_id;
 struct seen_file {
     std::string name;
     unsigned serial;
+    bool single_link; // the file had no other name when it was recorded
 };
 
 // One name of the run, from the moment it is taken until its output is out.
 struct file_job {
     std::string name;
-    unsigned serial = 0;      // its place among the names, from 1
-    pid_t pid = -1;           // the child while it runs, else -1
-    int fds[2] = {-1, -1};    // read ends of the child's standard output and error; -1 once ended
-    std::string text[2];      // what the child wrote on them that is not written out yet
-    std::string note;         // the driver's own lines about the name, for standard error
-    bool finished = false;    // no child runs for it any more, or none ever will
-    bool recorded = false;    // id is in the seen files, on behalf of this job
-    bool single_link = false; // the file had no other name when id was recorded
+    unsigned serial = 0;   // its place among the names, from 1
+    pid_t pid = -1;        // the child while it runs, else -1
+    int fds[2] = {-1, -1}; // read ends of the child's standard output and error; -1 once ended
+    std::string text[2];   // what the child wrote on them that is not written out yet
+    std::string note;      // the driver's own lines about the name, for standard error
+    bool finished = false; // no child runs for it any more, or none ever will
+    bool recorded = false; // id is in the seen files, on behalf of this job
     file_id id;
 };
 
@@ -400,6 +400,43 @@ static bool start_child(batch_state& state, file_job& job)
     return true;
 }
 
+// The job that took the name with serial, while it is in the run, or null.
+static const file_job* job_of(const batch_state& state, unsigned serial)
+{
+    if (state.jobs.empty() || serial < state.jobs.front().serial)
+        return nullptr;
+    size_t index = serial - state.jobs.front().serial;
+    return index < state.jobs.size() ? &state.jobs[index] : nullptr;
+}
+
+// Whether name leads to the file id now.
+static bool leads_to(const std::string& name, const file_id& id)
+{
+    struct stat status;
+    return stat(name.c_str(), &status) == 0 && file_id(status.st_dev, status.st_ino) == id;
+}
+
+// The name that an earlier job took for the file id, or null. A running
+// child may have replaced its file and not yet been waited for: the new
+// file is in no record yet, though the same name leads to it now; and the
+// old file, if that name was its only link, is gone and its inode free for
+// the next new file, which can only be one another child made in place of
+// its own. So for a record of a running job's single-link file, a running
+// job's name that leads to id now is the better answer.
+static const char* earlier_name_of(const batch_state& state, const file_id& id)
+{
+    auto seen = state.seen.find(id);
+    if (seen != state.seen.end()) {
+        const file_job* owner = job_of(state, seen->second.serial);
+        if (!seen->second.single_link || owner == nullptr || owner->pid <= 0)
+            return seen->second.name.c_str();
+    }
+    for (const file_job& job : state.jobs)
+        if (job.pid > 0 && leads_to(job.name, id))
+            return job.name.c_str();
+    return seen != state.seen.end() ? seen->second.name.c_str() : nullptr;
+}
+
 // Takes the next name as a new job at the end of the run. An empty name
 // from the list, and a name whose file an earlier name already has, are
 // finished at once with their note; the first fails, the second does not.
@@ -431,17 +468,14 @@ static file_job* take_next_job(batch_state& state)
     if (state.take_record != nullptr || stat(job.name.c_str(), &status) != 0)
         return &job;
     file_id id(status.st_dev, status.st_ino);
-    auto seen = state.seen.find(id);
-    if (seen != state.seen.end()) {
-        set_note(job, "%s: same file as %s, skipped\n", job.name.c_str(),
-                 seen->second.name.c_str());
+    if (const char* first = earlier_name_of(state, id)) {
+        set_note(job, "%s: same file as %s, skipped\n", job.name.c_str(), first);
         job.finished = true;
         return nullptr;
     }
-    state.seen[id] = seen_file{job.name, job.serial};
+    state.seen[id] = seen_file{job.name, job.serial, status.st_nlink == 1};
     job.recorded = true;
     job.id = id;
-    job.single_link = status.st_nlink == 1;
     return &job;
 }
 
@@ -481,11 +515,12 @@ static void update_seen_file(batch_state& state, const file_job& job)
     if (!job.recorded)
         return;
     auto old = state.seen.find(job.id);
-    if (job.single_link && old != state.seen.end() && old->second.serial == job.serial)
+    if (old != state.seen.end() && old->second.serial == job.serial && old->second.single_link)
         state.seen.erase(old);
     struct stat status;
     if (stat(job.name.c_str(), &status) == 0)
-        state.seen[file_id(status.st_dev, status.st_ino)] = seen_file{job.name, job.serial};
+        state.seen[file_id(status.st_dev, status.st_ino)] =
+            seen_file{job.name, job.serial, status.st_nlink == 1};
 }
 
 // Waits for job's child, whose pipes have both ended, and counts how it ended.
@@ -497,15 +532,13 @@ static void reap_child(batch_state& state, file_job& job)
     job.pid = -1;
     job.finished = true;
     --state.running;
-    if (WIFEXITED(raw) && WEXITSTATUS(raw) == 0) {
-        update_seen_file(state, job);
+    update_seen_file(state, job);
+    if (WIFEXITED(raw) && WEXITSTATUS(raw) == 0)
         return;
-    }
     ++state.failed;
     // A stop signal passed on needs no word per file.
     if (WIFSIGNALED(raw) && g_stop_signal == 0)
         set_note(job, "%s: ended by signal %d\n", job.name.c_str(), WTERMSIG(raw));
-    update_seen_file(state, job);
 }
 
 // Reads what job's child wrote on stream, or its end; once both of its

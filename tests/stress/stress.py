@@ -996,6 +996,88 @@ def check_descriptors(binary, scale, rng):
     return figures.report()
 
 
+def check_batch(binary, scale, rng):
+    """-i over many files: names given twice (also as ./name) under several
+    jobs, where a child may replace a file just before the same name comes
+    up again, are converted once; and stop signals at random moments leave
+    every file old or complete, no work file, and a second -i -r run
+    finishes the job."""
+    figures = Figures("many files")
+    space = Workspace(binary, "batch")
+    try:
+        for trial in range(scale["batch_runs"]):
+            count = 24
+            bodies = [mixed_body(rng.randrange(500, 6000), 300 + trial * count + i)
+                      for i in range(count)]
+            names = []
+            for i, body in enumerate(bodies):
+                write(space.path(f"d{i}.swf"), plain_movie(body))
+                names += [f"d{i}.swf"] * rng.randrange(1, 3) + [f"./d{i}.swf"] * rng.randrange(2)
+            rng.shuffle(names)
+            jobs = str(rng.randrange(2, 5))
+            status, out, err = space.run(["-i", "-T", jobs] + names)
+            figures.count("duplicate runs")
+            skipped = err.count(b", skipped\n")
+            if status != 0 or skipped != len(names) - count:
+                figures.problem(f"duplicates -T {jobs}: status {status}, {skipped} skipped of "
+                                f"{len(names) - count}: {err[-300:]!r}")
+            for line in err.decode().splitlines():
+                name, _, first = line.removesuffix(", skipped").partition(": same file as ")
+                if name.removeprefix("./") != first.removeprefix("./"):
+                    figures.problem(f"duplicates -T {jobs}: {line}")
+            for i, body in enumerate(bodies):
+                if read(space.path(f"d{i}.swf")) != compressed_form(plain_movie(body)):
+                    figures.problem(f"duplicates -T {jobs}: d{i}.swf not converted exactly once")
+                    figures.count("corrupted")
+                os.unlink(space.path(f"d{i}.swf"))
+
+        count = scale["batch_files"]
+        inputs, results = [], []
+        for i in range(count):
+            plain = plain_movie(mixed_body(rng.randrange(1000, 10000), 700 + i))
+            inputs.append(plain if i % 3 else packed_movie(plain[8:], 1))
+            results.append(compressed_form(plain))
+        names = [f"s{i}.swf" for i in range(count)]
+        durations = {}
+        for jobs in ("1", "4"):
+            for name, data in zip(names, inputs):
+                write(space.path(name), data)
+            began = time.monotonic()
+            space.run(["-i", "-r", "-T", jobs] + names)
+            durations[jobs] = time.monotonic() - began
+        for trial in range(scale["batch_signals"]):
+            jobs = ("1", "4")[trial % 2]
+            sig = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)[trial % 3]
+            for name, data in zip(names, inputs):
+                write(space.path(name), data)
+            process = space.start(["-i", "-r", "-T", jobs] + names)
+            time.sleep(rng.uniform(0, durations[jobs]))
+            process.send_signal(sig)
+            process.communicate()
+            status = status_of(process.returncode)
+            figures.count("signalled runs")
+            if status not in (0, 128 + sig):
+                figures.problem(f"-T {jobs} {sig.name}: status {status}")
+            if space.leftovers():
+                figures.problem(f"-T {jobs} {sig.name}: left {space.leftovers()}")
+                space.clear_tmp()
+            done = 0
+            for name, data, result in zip(names, inputs, results):
+                got = read(space.path(name))
+                done += got == result
+                if got not in (data, result):
+                    figures.problem(f"-T {jobs} {sig.name}: {name} neither old nor complete")
+                    figures.count("corrupted")
+            figures.count("files done before the signal", done)
+            status, _, err = space.run(["-i", "-r", "-T", jobs] + names)
+            if status != 0 or any(read(space.path(name)) != result
+                                  for name, result in zip(names, results)):
+                figures.problem(f"-T {jobs} {sig.name}: the second run did not finish: {err!r}")
+    finally:
+        space.close()
+    return figures.report()
+
+
 CHECKS = {
     "signals": check_signals,
     "kills": check_kills,
@@ -1006,17 +1088,20 @@ CHECKS = {
     "readerrors": check_read_errors,
     "neighbour": check_neighbour,
     "descriptors": check_descriptors,
+    "batch": check_batch,
 }
 
 SCALES = {
     "short": {"big": 16 << 20, "medium": 1 << 20, "signals": 20, "kills": 10, "limits": 24,
               "corrupt_movie": "bitmap.swf", "corrupt_lzma_movie": "lzma-length-wrong.swf",
               "flip_sample": None, "batch": 256,
-              "read_errors": 40, "neighbour": 40, "neighbour_races": 30},
+              "read_errors": 40, "neighbour": 40, "neighbour_races": 30,
+              "batch_runs": 20, "batch_files": 100, "batch_signals": 12},
     "long": {"big": 32 << 20, "medium": 4 << 20, "signals": 200, "kills": 100, "limits": 300,
              "corrupt_movie": "movie-compressed.swf", "corrupt_lzma_movie": "movie-lzma.swf",
              "flip_sample": None, "batch": 1024,
-             "read_errors": 400, "neighbour": 400, "neighbour_races": 400},
+             "read_errors": 400, "neighbour": 400, "neighbour_races": 400,
+             "batch_runs": 200, "batch_files": 500, "batch_signals": 200},
 }
 
 
