@@ -98,9 +98,9 @@ static void* run_block_job(void* argument)
     block_job* job = static_cast<block_job*>(argument);
     // libdeflate's adler32 is several times zlib's speed; zlib joins them.
     job->adler = libdeflate_adler32(1, job->input, job->input_size);
-    job->output_size = libdeflate_deflate_compress(job->compressor, job->input, job->input_size,
-                                                   job->output,
-                                                   job->output_capacity - SYNC_MARKER_ROOM);
+    job->output_size =
+        libdeflate_deflate_compress(job->compressor, job->input, job->input_size, job->output,
+                                    job->output_capacity - SYNC_MARKER_ROOM);
     job->checked = job->output_size > 0 && walk_blocks(job);
     return nullptr;
 }
@@ -255,10 +255,9 @@ block_deflate_status deflate_blocks(std::FILE* in, std::FILE* out, int level, un
         status = splice_blocks(in, out, level, threads, jobs, &made, &adler, &written);
     }
     if (status == BLOCKS_OK) {
-        unsigned char trailer[4] = {static_cast<unsigned char>(adler >> 24),
-                                    static_cast<unsigned char>(adler >> 16),
-                                    static_cast<unsigned char>(adler >> 8),
-                                    static_cast<unsigned char>(adler)};
+        unsigned char trailer[4] = {
+            static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
+            static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
         status = write_bytes(trailer, sizeof trailer, out) ? BLOCKS_OK : BLOCKS_WRITE_ERROR;
         written += sizeof trailer;
     }
