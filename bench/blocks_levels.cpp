@@ -220,9 +220,9 @@ int main(int argc, char** argv)
                     "| %.3f | %.3f | %.3f |\n",
                     level, mapped, static_cast<unsigned long long>(zlib.bytes),
                     static_cast<unsigned long long>(one.bytes),
-                    double(one.bytes) / double(zlib.bytes), zlib.seconds, one.seconds,
-                    two.seconds, one.seconds / zlib.seconds, two.seconds / zlib.seconds,
-                    zlib.cpu_seconds, one.cpu_seconds, two.cpu_seconds);
+                    double(one.bytes) / double(zlib.bytes), zlib.seconds, one.seconds, two.seconds,
+                    one.seconds / zlib.seconds, two.seconds / zlib.seconds, zlib.cpu_seconds,
+                    one.cpu_seconds, two.cpu_seconds);
         std::fflush(stdout);
     }
     if (!sweep)

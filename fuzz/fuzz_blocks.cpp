@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // An empty body is read from an empty file rather than an empty
     // memory stream, which glibc may refuse.
-    std::FILE* in = g_body.empty() ? std::fopen("/dev/null", "rb")
-                                   : fmemopen(&g_body[0], g_body.size(), "rb");
+    std::FILE* in =
+        g_body.empty() ? std::fopen("/dev/null", "rb") : fmemopen(&g_body[0], g_body.size(), "rb");
     std::FILE* out = g_stream;
     std::rewind(out);
     if (in == nullptr || ftruncate(fileno(out), 0) != 0)

@@ -98,9 +98,9 @@ static void* run_block_job(void* argument)
     block_job* job = static_cast<block_job*>(argument);
     // libdeflate's adler32 is several times zlib's speed; zlib joins them.
     job->adler = libdeflate_adler32(1, job->input, job->input_size);
-    job->output_size = libdeflate_deflate_compress(job->compressor, job->input, job->input_size,
-                                                   job->output,
-                                                   job->output_capacity - SYNC_MARKER_ROOM);
+    job->output_size =
+        libdeflate_deflate_compress(job->compressor, job->input, job->input_size, job->output,
+                                    job->output_capacity - SYNC_MARKER_ROOM);
     job->checked = job->output_size > 0 && walk_blocks(job);
     return nullptr;
 }
@@ -163,14 +163,17 @@ static void free_job(block_job* job)
 static bool read_block_job(block_job* job, std::FILE* in, bool* more)
 {
     job->input_size = std::fread(job->input, 1, DEFLATE_BLOCK_SIZE, in);
-    *more = false;
-    if (job->input_size == DEFLATE_BLOCK_SIZE) {
-        int next = std::getc(in);
-        // One byte of push-back is always there to be had.
-        if (next != EOF)
-            *more = std::ungetc(next, in) == next;
+    int next = job->input_size == DEFLATE_BLOCK_SIZE ? std::getc(in) : EOF;
+    *more = next != EOF;
+    if (std::ferror(in))
+        return false;
+    // One byte of push-back is always there after a read; a byte lost here
+    // would be a body silently cut short, so it counts as a read error.
+    if (*more && std::ungetc(next, in) != next) {
+        errno = EIO;
+        return false;
     }
-    return !std::ferror(in);
+    return true;
 }
 
 // Writes n bytes to out; returns false, errno set, when they were not all
@@ -252,10 +255,9 @@ block_deflate_status deflate_blocks(std::FILE* in, std::FILE* out, int level, un
         status = splice_blocks(in, out, level, threads, jobs, &made, &adler, &written);
     }
     if (status == BLOCKS_OK) {
-        unsigned char trailer[4] = {static_cast<unsigned char>(adler >> 24),
-                                    static_cast<unsigned char>(adler >> 16),
-                                    static_cast<unsigned char>(adler >> 8),
-                                    static_cast<unsigned char>(adler)};
+        unsigned char trailer[4] = {
+            static_cast<unsigned char>(adler >> 24), static_cast<unsigned char>(adler >> 16),
+            static_cast<unsigned char>(adler >> 8), static_cast<unsigned char>(adler)};
         status = write_bytes(trailer, sizeof trailer, out) ? BLOCKS_OK : BLOCKS_WRITE_ERROR;
         written += sizeof trailer;
     }
@@ -271,8 +273,13 @@ block_deflate_status deflate_blocks(std::FILE* in, std::FILE* out, int level, un
 
 int libdeflate_level_for(int level)
 {
-    // Measured by bench/blocks_levels; see docs/benchmarks.md.
-    static const int LEVELS[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 12};
+    // From bench/blocks_levels on the 64 MiB bench movie and on the sample
+    // movies (docs/benchmarks.md): each level is libdeflate's own number,
+    // raised where that wrote more than zlib at the same level on the
+    // samples (libdeflate 1: 3% more than zlib -1; libdeflate 4: 6 bytes more
+    // than zlib -4). -9 is the smallest output that stays within zlib -9's
+    // time on 2 threads; libdeflate 10 and 11 are within 0.1% of its size.
+    static const int LEVELS[10] = {0, 2, 2, 3, 5, 5, 6, 7, 8, 12};
     if (level < 1)
         level = 1;
     if (level > 9)

@@ -35,5 +35,7 @@ block_deflate_status deflate_blocks(std::FILE* in, std::FILE* out, int level, un
                                     uint64_t* compressed_size);
 
 // The libdeflate level for our level 1 to 9 (-1 .. -9): at each, -b writes
-// no more bytes than zlib does at the same level, and in less time.
+// no more bytes than zlib does at the same level, and in less time on 2
+// threads (on 1 thread, -1 to -8 take about zlib's time or less, -9 more;
+// docs/benchmarks.md has the figures). Levels outside 1 to 9 are clamped.
 int libdeflate_level_for(int level);

@@ -87,12 +87,13 @@ std::string inflate_exactly(const std::string& stream)
 // whole stream (eof, no unused data) of exactly the bytes of body_path.
 bool python_inflates(const std::string& stream_path, const std::string& body_path)
 {
-    std::string command = "python3 -c 'import sys, zlib\n"
-                          "d = zlib.decompressobj()\n"
-                          "out = d.decompress(open(sys.argv[1], \"rb\").read()) + d.flush()\n"
-                          "ok = d.eof and d.unused_data == b\"\" and d.unconsumed_tail == b\"\"\n"
-                          "sys.exit(0 if ok and out == open(sys.argv[2], \"rb\").read() else 1)' '" +
-                          stream_path + "' '" + body_path + "'";
+    std::string command =
+        "python3 -c 'import sys, zlib\n"
+        "d = zlib.decompressobj()\n"
+        "out = d.decompress(open(sys.argv[1], \"rb\").read()) + d.flush()\n"
+        "ok = d.eof and d.unused_data == b\"\" and d.unconsumed_tail == b\"\"\n"
+        "sys.exit(0 if ok and out == open(sys.argv[2], \"rb\").read() else 1)' '" +
+        stream_path + "' '" + body_path + "'";
     return std::system(command.c_str()) == 0;
 }
 
@@ -108,9 +109,9 @@ TEST_P(DeflateBlocksTest, WritesOneZlibStreamOfTheBody)
     auto [item, level, threads] = GetParam();
     std::string body = make_body(item);
     write_file(path("body"), body);
-    splice_result result = splice(std::fopen(path("body").c_str(), "rb"),
-                                  std::fopen(path("stream").c_str(), "wb"), path("stream"), level,
-                                  threads);
+    splice_result result =
+        splice(std::fopen(path("body").c_str(), "rb"), std::fopen(path("stream").c_str(), "wb"),
+               path("stream"), level, threads);
     ASSERT_EQ(result.status, BLOCKS_OK) << std::strerror(result.error_number);
     EXPECT_EQ(result.compressed_size, result.stream.size());
     EXPECT_TRUE(same_bytes(inflate_exactly(result.stream), body));
@@ -146,9 +147,9 @@ TEST_F(DeflateBlocksThreadsTest, SameBytesOnAnyNumberOfThreads)
     std::string streams[4];
     const unsigned THREADS[4] = {1, 2, 4, 9};
     for (int k = 0; k < 4; ++k) {
-        splice_result result = splice(std::fopen(path("body").c_str(), "rb"),
-                                      std::fopen(path("stream").c_str(), "wb"), path("stream"), 6,
-                                      THREADS[k]);
+        splice_result result =
+            splice(std::fopen(path("body").c_str(), "rb"), std::fopen(path("stream").c_str(), "wb"),
+                   path("stream"), 6, THREADS[k]);
         ASSERT_EQ(result.status, BLOCKS_OK);
         streams[k] = result.stream;
     }
@@ -168,9 +169,9 @@ TEST_F(DeflateBlocksThreadsTest, HeaderCarriesTheLevelHint)
     } HINTS[] = {{1, 0x01}, {2, 0x5E}, {5, 0x5E}, {6, 0x9C}, {7, 0xDA}, {12, 0xDA}};
     write_file(path("body"), "frame");
     for (const auto& hint : HINTS) {
-        splice_result result = splice(std::fopen(path("body").c_str(), "rb"),
-                                      std::fopen(path("stream").c_str(), "wb"), path("stream"),
-                                      hint.level, 1);
+        splice_result result =
+            splice(std::fopen(path("body").c_str(), "rb"), std::fopen(path("stream").c_str(), "wb"),
+                   path("stream"), hint.level, 1);
         ASSERT_EQ(result.status, BLOCKS_OK);
         EXPECT_EQ(static_cast<unsigned char>(result.stream[0]), 0x78) << hint.level;
         EXPECT_EQ(static_cast<unsigned char>(result.stream[1]), hint.second) << hint.level;
@@ -291,9 +292,9 @@ TEST_P(DeflateBlocksWriteErrorTest, ReportsTheWriteAndItsErrno)
         out = std::fopen("/dev/full", "wb");
     } else {
         if (item.short_of_end != 0) {
-            splice_result good = splice(std::fopen(path("body").c_str(), "rb"),
-                                        std::fopen(path("stream").c_str(), "wb"), path("stream"),
-                                        6, item.threads);
+            splice_result good =
+                splice(std::fopen(path("body").c_str(), "rb"),
+                       std::fopen(path("stream").c_str(), "wb"), path("stream"), 6, item.threads);
             ASSERT_EQ(good.status, BLOCKS_OK);
             sink.fail_at = good.stream.size() - item.short_of_end;
         }
@@ -314,14 +315,14 @@ TEST_P(DeflateBlocksWriteErrorTest, ReportsTheWriteAndItsErrno)
     EXPECT_EQ(error_number, item.fail_at == DISK_FULL ? ENOSPC : EIO);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Places, DeflateBlocksWriteErrorTest,
-    ::testing::Values(write_failure_case{"DiskFull", DISK_FULL, 0, 1},
-                      write_failure_case{"DiskFullOnThreeThreads", DISK_FULL, 0, 3},
-                      write_failure_case{"Header", 0, 0, 1},
-                      write_failure_case{"SecondBlock", MIB + 10, 0, 3},
-                      write_failure_case{"Adler32", 0, 2, 1}),
-    [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Places, DeflateBlocksWriteErrorTest,
+                         ::testing::Values(write_failure_case{"DiskFull", DISK_FULL, 0, 1},
+                                           write_failure_case{"DiskFullOnThreeThreads", DISK_FULL,
+                                                              0, 3},
+                                           write_failure_case{"Header", 0, 0, 1},
+                                           write_failure_case{"SecondBlock", MIB + 10, 0, 3},
+                                           write_failure_case{"Adler32", 0, 2, 1}),
+                         [](const auto& info) { return info.param.label; });
 
 // A stream small enough to stay in stdio's buffer reaches the disk only
 // when flushed: that failure is the caller's to see, as the converters'
