@@ -1,0 +1,47 @@
+// What the decoder and compressor targets share: in-memory files for the
+// pieces that need real ones, reading them in place, and comparing walks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "swf/tag_walker.h"
+
+// A stream over an anonymous file in memory (memfd): a real file, which can
+// be fstat'ed and cut back with ftruncate, yet with no name to clean up.
+// Opened for reading and writing; aborts when it cannot be made.
+std::FILE* open_memory_file(const char* name);
+
+// A decoder's output: a file in memory, so that restart_body can cut it
+// back, and a mapping of that file, to read what was written in place.
+struct memory_output {
+    std::FILE* stream;
+    const unsigned char* bytes;
+};
+
+// Makes an output; aborts when it cannot be made.
+memory_output open_memory_output(const char* name);
+
+// Writes an uncompressed movie's 8-byte header at the start of the output,
+// as a decoder's output starts. What follows is left in place, so that its
+// pages are not freed and faulted in again for every input: only the bytes
+// up to where the stream stands are the output. Aborts on a failure.
+void start_output(memory_output& out);
+
+// Flushes the output and returns the size of the body written after its
+// header; the body is at out.bytes + 8. Aborts on a failure.
+size_t output_body_size(memory_output& out);
+
+// A stream reading the size bytes at data in place (fmemopen); aborts when
+// it cannot be made. An empty input is an empty stream.
+std::FILE* open_bytes(const uint8_t* data, size_t size);
+
+// FNV-1a of the size bytes at data: a choice drawn from the input itself.
+uint64_t hash_of(const uint8_t* data, size_t size);
+
+// The walk of the size bytes at data, fed in one piece.
+void walk_bytes(tag_walk& walk, const unsigned char* data, size_t size);
+
+// Whether two walks found the same (their working fields may differ).
+bool same_walks(const tag_walk& a, const tag_walk& b);
