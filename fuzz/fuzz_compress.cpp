@@ -23,10 +23,9 @@ namespace {
 
 // The movie handed to the compressors and what they wrote, both reused.
 std::FILE* g_movie = nullptr;
-memory_output g_result;
-// The compressed file, in place in g_result's mapping, and its body decoded again.
-const unsigned char* g_compressed = nullptr;
-size_t g_compressed_size = 0;
+std::FILE* g_result = nullptr;
+// The compressed file read back, and its body decoded again.
+std::vector<unsigned char> g_compressed;
 std::vector<unsigned char> g_decoded;
 
 // The little-endian 32-bit number at bytes.
@@ -47,31 +46,34 @@ std::FILE* reopen(std::FILE* file, const char* mode)
     return stream;
 }
 
-// Runs one compressor on g_movie into g_result, emptied first.
+// Runs one compressor on g_movie into g_result, emptied first, and reads
+// the result back.
 void compress_movie(bool lzma)
 {
-    if (ftruncate(fileno(g_result.stream), 0) != 0)
+    if (ftruncate(fileno(g_result), 0) != 0)
         std::abort();
     std::FILE* in = reopen(g_movie, "rb");
-    std::FILE* out = reopen(g_result.stream, "wb");
+    std::FILE* out = reopen(g_result, "wb");
     if (lzma)
         compress_lzma_swf(in, "input.swf", "output.swf", 1, out);
     else
         compress_swf(in, "input.swf", "output.swf", 1, out);
     struct stat status;
-    if (fstat(fileno(g_result.stream), &status) != 0)
+    if (fstat(fileno(g_result), &status) != 0)
         std::abort();
-    g_compressed = g_result.bytes;
-    g_compressed_size = static_cast<size_t>(status.st_size);
+    g_compressed.resize(static_cast<size_t>(status.st_size));
+    if (pread(fileno(g_result), g_compressed.data(), g_compressed.size(), 0) !=
+        static_cast<ssize_t>(g_compressed.size()))
+        std::abort();
 }
 
 // Whether the compressed file starts with signature, the movie's version and
 // its true length, which is movie_size.
 bool right_header(const char* signature, unsigned char version, uint32_t movie_size)
 {
-    return g_compressed_size >= SWF_HEADER_SIZE &&
-           std::memcmp(g_compressed, signature, 3) == 0 && g_compressed[3] == version &&
-           le32_at(g_compressed + 4) == movie_size;
+    return g_compressed.size() >= SWF_HEADER_SIZE &&
+           std::memcmp(g_compressed.data(), signature, 3) == 0 && g_compressed[3] == version &&
+           le32_at(g_compressed.data() + 4) == movie_size;
 }
 
 // Inflates the zlib stream of g_compressed into g_decoded; true when it is
@@ -82,8 +84,8 @@ bool inflate_result(size_t body_size)
     z_stream inflater = {};
     if (inflateInit(&inflater) != Z_OK)
         std::abort();
-    inflater.next_in = const_cast<unsigned char*>(g_compressed) + SWF_HEADER_SIZE;
-    inflater.avail_in = static_cast<uInt>(g_compressed_size - SWF_HEADER_SIZE);
+    inflater.next_in = g_compressed.data() + SWF_HEADER_SIZE;
+    inflater.avail_in = static_cast<uInt>(g_compressed.size() - SWF_HEADER_SIZE);
     inflater.next_out = g_decoded.data();
     inflater.avail_out = static_cast<uInt>(g_decoded.size());
     int result = inflate(&inflater, Z_FINISH);
@@ -97,14 +99,14 @@ bool inflate_result(size_t body_size)
 // length field is right and the data, end marker included, ends with the file.
 bool decode_lzma_result(size_t body_size)
 {
-    if (g_compressed_size < ZWS_HEADER_SIZE ||
-        le32_at(g_compressed + SWF_HEADER_SIZE) !=
-            g_compressed_size - ZWS_HEADER_SIZE)
+    if (g_compressed.size() < ZWS_HEADER_SIZE ||
+        le32_at(g_compressed.data() + SWF_HEADER_SIZE) !=
+            g_compressed.size() - ZWS_HEADER_SIZE)
         return false;
     // liblzma's own form of the data: the properties, an unknown size, the data.
-    std::vector<unsigned char> alone(g_compressed + 12, g_compressed + 17);
+    std::vector<unsigned char> alone(g_compressed.begin() + 12, g_compressed.begin() + 17);
     alone.resize(13, 0xFF);
-    alone.insert(alone.end(), g_compressed + ZWS_HEADER_SIZE, g_compressed + g_compressed_size);
+    alone.insert(alone.end(), g_compressed.begin() + ZWS_HEADER_SIZE, g_compressed.end());
     lzma_stream decoder = LZMA_STREAM_INIT;
     if (lzma_alone_decoder(&decoder, UINT64_MAX) != LZMA_OK)
         std::abort();
@@ -120,11 +122,20 @@ bool decode_lzma_result(size_t body_size)
     return whole;
 }
 
+// Stops, with the input saved, when a result is wrong.
+void expect(bool right, const char* what)
+{
+    if (!right) {
+        std::fprintf(stderr, "fuzz_compress: %s\n", what);
+        std::abort();
+    }
+}
+
 // The dictionary size in the properties: at least 4 KiB, and no more than
 // the smallest power of two that holds the body.
 bool small_dictionary(size_t body_size)
 {
-    uint32_t dictionary = le32_at(g_compressed + 13);
+    uint32_t dictionary = le32_at(g_compressed.data() + 13);
     uint32_t needed = 4096;
     while (needed < body_size)
         needed <<= 1;
@@ -136,7 +147,7 @@ bool small_dictionary(size_t body_size)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     g_movie = open_memory_file("swfflip-fuzz-movie");
-    g_result = open_memory_output("swfflip-fuzz-result");
+    g_result = open_memory_file("swfflip-fuzz-result");
     return 0;
 }
 
@@ -155,14 +166,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
 
     compress_movie(false);
-    if (!right_header("CWS", version, movie_size) || !inflate_result(size) ||
-        g_decoded.size() != size || (size > 0 && std::memcmp(g_decoded.data(), data, size) != 0))
-        std::abort();
+    expect(right_header("CWS", version, movie_size), "zlib: wrong header");
+    expect(inflate_result(size), "zlib: not one whole zlib stream");
+    expect(g_decoded.size() == size && (size == 0 || std::memcmp(g_decoded.data(), data, size) == 0),
+           "zlib: the stream decodes to another body");
 
     compress_movie(true);
-    if (!right_header("ZWS", version, movie_size) || !decode_lzma_result(size) ||
-        g_decoded.size() != size || (size > 0 && std::memcmp(g_decoded.data(), data, size) != 0) ||
-        !small_dictionary(size))
-        std::abort();
+    expect(right_header("ZWS", version, movie_size), "LZMA: wrong header");
+    expect(decode_lzma_result(size), "LZMA: wrong data length, or data not whole");
+    expect(g_decoded.size() == size && (size == 0 || std::memcmp(g_decoded.data(), data, size) == 0),
+           "LZMA: the data decodes to another body");
+    expect(small_dictionary(size), "LZMA: the dictionary is larger than the body needs");
     return 0;
 }

@@ -64,6 +64,20 @@ bool same_result(const decode_result& a, const decode_result& b)
            a.read_error == b.read_error && a.at_setup == b.at_setup;
 }
 
+// Says how the two decodings ended and stops with the input saved.
+[[noreturn]] void fail(const char* what, const decode_result& fast, const decode_result& zlib)
+{
+    const decode_result* results[2] = {&fast, &zlib};
+    std::fprintf(stderr, "fuzz_inflate: %s\n", what);
+    for (const decode_result* r : results)
+        std::fprintf(stderr, "  %s: status %d code %d message %s ended %d body %llu used %llu\n",
+                     r == &fast ? "fast" : "zlib", int(r->status), r->code,
+                     r->message != nullptr ? r->message : "(null)", int(r->input_ended),
+                     static_cast<unsigned long long>(r->body_length),
+                     static_cast<unsigned long long>(r->data_used));
+    std::abort();
+}
+
 // Decodes the input into the sink with the converter's path or with zlib alone.
 decode_result decode(body_sink& sink, const uint8_t* data, size_t size, bool fast)
 {
@@ -74,15 +88,14 @@ decode_result decode(body_sink& sink, const uint8_t* data, size_t size, bool fas
     return result;
 }
 
-// Decodes the input into out, emptied first, and sets *body_size.
-decode_result decode_to(memory_output& out, size_t* body_size, const uint8_t* data, size_t size,
-                        bool fast)
+// Decodes the input into out, emptied first, and reads its body back.
+decode_result decode_to(memory_output& out, const uint8_t* data, size_t size, bool fast)
 {
     start_output(out);
     body_sink sink;
     sink.out = out.stream;
     decode_result result = decode(sink, data, size, fast);
-    *body_size = output_body_size(out);
+    read_body(out);
     return result;
 }
 
@@ -99,18 +112,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (body_too_large(data, size))
         return 0;
-    size_t fast_size;
-    size_t zlib_size;
-    decode_result fast = decode_to(g_fast_out, &fast_size, data, size, true);
-    decode_result zlib = decode_to(g_zlib_out, &zlib_size, data, size, false);
-    const unsigned char* zlib_body = g_zlib_out.bytes + 8;
-    if (!same_result(fast, zlib) || fast_size != zlib_size ||
-        std::memcmp(g_fast_out.bytes + 8, zlib_body, zlib_size) != 0)
-        std::abort();
-    // Only whole chunks reach the sink before a failure; all of it after a finish.
+    decode_result fast = decode_to(g_fast_out, data, size, true);
+    decode_result zlib = decode_to(g_zlib_out, data, size, false);
+    const unsigned char* zlib_body = g_zlib_out.copy.data();
+    size_t zlib_size = g_zlib_out.body_size;
+    if (!same_result(fast, zlib))
+        fail("the results differ", fast, zlib);
+    if (g_fast_out.body_size != zlib_size ||
+        (zlib_size > 0 && std::memcmp(g_fast_out.copy.data(), zlib_body, zlib_size) != 0))
+        fail("the bodies written differ", fast, zlib);
+    // Before a failure the sink may have had less than was decoded; after a
+    // finish it has had all of it.
     if (zlib.status == DECODE_DONE ? zlib_size != zlib.body_length || zlib.data_used > size
                                    : zlib_size > zlib.body_length)
-        std::abort();
+        fail("the body written disagrees with the result", fast, zlib);
 
     if (hash_of(data, size) % 4 != 0)
         return 0;
@@ -122,7 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     finish_tag_walk(walk);
     tag_walk expected;
     walk_bytes(expected, zlib_body, zlib_size);
-    if (!same_result(walked, zlib) || !same_walks(walk, expected))
-        std::abort();
+    if (!same_result(walked, zlib))
+        fail("decoding into the walker ends otherwise (shown as fast)", walked, zlib);
+    if (!same_walks(walk, expected))
+        fail("the walker saw other bytes than the output", walked, zlib);
     return 0;
 }

@@ -70,6 +70,20 @@ bool expected_prefix(const unsigned char* got, size_t n)
     return n <= g_expected_size && (n == 0 || std::memcmp(got, g_expected, n) == 0);
 }
 
+// Says what the decoder did against liblzma and stops with the input saved.
+[[noreturn]] void fail(const char* what, const decode_result& result)
+{
+    std::fprintf(stderr,
+                 "fuzz_lzma: %s\n  decoder: status %d code %d body %llu used %llu\n"
+                 "  liblzma: code %d body %zu used %llu\n",
+                 what, int(result.status), result.code,
+                 static_cast<unsigned long long>(result.body_length),
+                 static_cast<unsigned long long>(result.data_used), int(g_expected_result),
+                 g_expected_size,
+                 static_cast<unsigned long long>(g_reference.total_in - ALONE_HEADER_SIZE));
+    std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -100,27 +114,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     lzma_ret expected = g_expected_result;
     bool done = result.status == DECODE_DONE;
     if (done != (expected == LZMA_STREAM_END))
-        std::abort();
+        fail("one finished, the other did not", result);
     if (!done && (result.status != DECODE_FAILED || result.code != int(expected)))
-        std::abort();
+        fail("they failed otherwise", result);
     if (done && (result.body_length != g_expected_size ||
                  result.data_used != g_reference.total_in - ALONE_HEADER_SIZE))
-        std::abort();
+        fail("they finished with other lengths", result);
 
     // What the sink got: a prefix of liblzma's output, all of it when done.
     if (to_walker) {
         finish_tag_walk(walk);
         if (walk.body_length > g_expected_size || (done && walk.body_length != g_expected_size))
-            std::abort();
+            fail("the walker was fed more or less than liblzma decoded", result);
         tag_walk expected_walk;
         walk_bytes(expected_walk, g_expected, walk.body_length);
         if (!same_walks(walk, expected_walk))
-            std::abort();
+            fail("the walker saw other bytes than liblzma decoded", result);
     } else {
-        size_t body_size = output_body_size(g_out);
-        if (!expected_prefix(g_out.bytes + 8, body_size) ||
-            (done && body_size != g_expected_size))
-            std::abort();
+        read_body(g_out);
+        if (!expected_prefix(g_out.copy.data(), g_out.body_size) ||
+            (done && g_out.body_size != g_expected_size))
+            fail("the body written is not what liblzma decoded", result);
     }
     return 0;
 }

@@ -4,9 +4,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-// Room for the largest output ever read: address space only.
-constexpr size_t OUTPUT_MAPPING_SIZE = size_t(1) << 30;
-
 std::FILE* open_memory_file(const char* name)
 {
     int fd = memfd_create(name, MFD_CLOEXEC);
@@ -20,12 +17,7 @@ memory_output open_memory_output(const char* name)
 {
     memory_output out;
     out.stream = open_memory_file(name);
-    // Only the bytes below the file's end are ever touched.
-    void* map = mmap(nullptr, OUTPUT_MAPPING_SIZE, PROT_READ, MAP_SHARED | MAP_NORESERVE,
-                     fileno(out.stream), 0);
-    if (map == MAP_FAILED)
-        std::abort();
-    out.bytes = static_cast<const unsigned char*>(map);
+    out.body_size = 0;
     return out;
 }
 
@@ -36,12 +28,22 @@ void start_output(memory_output& out)
         std::abort();
 }
 
-size_t output_body_size(memory_output& out)
+void read_body(memory_output& out)
 {
     long end = std::ftell(out.stream);
-    if (std::fflush(out.stream) != 0 || end < 8 || size_t(end) > OUTPUT_MAPPING_SIZE)
+    if (std::fflush(out.stream) != 0 || end < 8)
         std::abort();
-    return static_cast<size_t>(end - 8);
+    out.body_size = static_cast<size_t>(end - 8);
+    if (out.copy.size() < out.body_size)
+        out.copy.resize(out.body_size);
+    size_t done = 0;
+    while (done < out.body_size) {
+        ssize_t got = pread(fileno(out.stream), out.copy.data() + done, out.body_size - done,
+                            8 + static_cast<off_t>(done));
+        if (got <= 0)
+            std::abort();
+        done += static_cast<size_t>(got);
+    }
 }
 
 std::FILE* open_bytes(const uint8_t* data, size_t size)
@@ -79,4 +81,14 @@ bool same_walks(const tag_walk& a, const tag_walk& b)
            a.ending == b.ending && a.cut_tag_offset == b.cut_tag_offset &&
            a.cut_tag_code == b.cut_tag_code && a.cut_tag_length == b.cut_tag_length &&
            a.cut_tag_missing == b.cut_tag_missing;
+}
+
+// AddressSanitizer's defaults hold 256 MiB of freed blocks back from reuse
+// and give the pages of free ones back to the kernel every few seconds, so
+// every input allocates on pages that must be faulted in again. One input
+// frees a few hundred KiB at most: 16 MiB still catches a use after free
+// within an input and well beyond it.
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=16:allocator_release_to_os_interval_ms=-1";
 }

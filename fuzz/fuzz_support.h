@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "swf/tag_walker.h"
 
@@ -14,10 +15,12 @@
 std::FILE* open_memory_file(const char* name);
 
 // A decoder's output: a file in memory, so that restart_body can cut it
-// back, and a mapping of that file, to read what was written in place.
+// back, and a copy of its body once written. The file is read, not mapped:
+// cutting back a mapped file makes the kernel flush every core's TLB.
 struct memory_output {
     std::FILE* stream;
-    const unsigned char* bytes;
+    std::vector<unsigned char> copy; // only ever grows, so it is never cleared again
+    size_t body_size;                // the body's bytes at the start of copy
 };
 
 // Makes an output; aborts when it cannot be made.
@@ -29,9 +32,9 @@ memory_output open_memory_output(const char* name);
 // up to where the stream stands are the output. Aborts on a failure.
 void start_output(memory_output& out);
 
-// Flushes the output and returns the size of the body written after its
-// header; the body is at out.bytes + 8. Aborts on a failure.
-size_t output_body_size(memory_output& out);
+// Flushes the output and copies the body written after its header into
+// out.copy, setting out.body_size. Aborts on a failure.
+void read_body(memory_output& out);
 
 // A stream reading the size bytes at data in place (fmemopen); aborts when
 // it cannot be made. An empty input is an empty stream.
