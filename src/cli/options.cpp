@@ -149,7 +149,7 @@ static void apply_option(int letter, run_settings& settings, const char* program
     if (letter != 'z' && letter != 'b' && letter != 'i' && letter != 'q' && letter != 'T' &&
         letter != FILES0_FROM && !level)
         settings.flip_options_only = false;
-    if (std::strchr("cd0rfb", letter) != nullptr || level)
+    if ((letter < 256 && std::strchr("cd0rfb", letter) != nullptr) || level)
         settings.converting_set = true;
     switch (letter) {
     case 'c':

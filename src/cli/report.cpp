@@ -180,7 +180,7 @@ void print_json_line(const char* name, const swf_report& report)
         json += "null";
     append_number(json, "version", swf, report.version);
     append_number(json, "file_size", report.opened, report.file_size);
-    append_number(json, "length_field", report.header_read, report.length_field);
+    append_number(json, "length_field", swf, report.length_field);
     append_number(json, "length", report.decoded, report.length);
     if (report.kind == SWF_LZMA)
         append_number(json, "compressed_length_field", report.has_data_length,

@@ -44,7 +44,7 @@ static void note_decoding_failure(swf_report& report, const decode_result& resul
     case DECODE_FAILED:
         break;
     }
-    if (report.kind != SWF_LZMA && result.input_ended && result.code == Z_BUF_ERROR)
+    if (report.kind != SWF_LZMA && result.code == Z_BUF_ERROR)
         note_problem(report, true,
                      "zlib data ends before the end of its stream, after %" PRIu64 " body bytes",
                      result.body_length);
