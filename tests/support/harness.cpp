@@ -262,3 +262,24 @@ std::string usage_text()
            "option: -f : overwrite <outfile.swf>\n"
            "option: -r : recompression\n";
 }
+
+bool user_can_read(uid_t uid, const std::string& path)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(2);
+        _exit(open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+    }
+    int raw = 0;
+    waitpid(child, &raw, 0);
+    return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+}
+
+run_options with_swap_shim(run_options options)
+{
+    options.env["LD_PRELOAD"] = SWAP_SHIM;
+    // A sanitized build wants its runtime first; the shim comes before it.
+    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    return options;
+}

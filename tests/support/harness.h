@@ -73,5 +73,14 @@ protected:
     std::string tmpdir_;
 };
 
+// Whether the user uid (with that group and no others) can open path for
+// reading: their own view, taken by a child that becomes them, so ACLs and
+// every folder on the way count. Needs root.
+bool user_can_read(uid_t uid, const std::string& path);
+
+// options with the neighbour's shim preloaded (see support/swap_shim.cpp);
+// its SWAP_SHIM_* settings are the caller's.
+run_options with_swap_shim(run_options options);
+
 // The usage text for the binary under test, byte for byte.
 std::string usage_text();

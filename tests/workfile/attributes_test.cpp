@@ -81,20 +81,6 @@ std::string net_raw_capability()
     return bytes;
 }
 
-// Whether nobody can open path for reading, ACLs included.
-bool nobody_can_read(const std::string& path)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
-            _exit(2);
-        _exit(open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
-    }
-    int raw = 0;
-    waitpid(child, &raw, 0);
-    return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
-}
-
 class AttributeTest : public ToolTest {
 protected:
     void SetUp() override
@@ -191,7 +177,7 @@ TEST_P(KeptAttributeTest, ReplacedFileKeepsAclAndUserAttributes)
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(attribute(out, ACL_NAME), acl);
     EXPECT_EQ(attribute(out, NOTE_NAME), "shot in May");
-    EXPECT_TRUE(nobody_can_read(out));
+    EXPECT_TRUE(user_can_read(NOBODY, out));
     if (has_capability) {
         EXPECT_EQ(attribute(out, CAPABILITY_NAME), "(none)");
     }

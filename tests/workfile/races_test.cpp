@@ -26,21 +26,6 @@ struct stat status_of(const std::string& path)
     return status;
 }
 
-// Whether the neighbour can open path for reading: their own view, taken by
-// a child that becomes them, so ACLs and every folder on the way count.
-bool neighbour_can_read(const std::string& path)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(NEIGHBOUR) != 0 || setuid(NEIGHBOUR) != 0)
-            _exit(2);
-        _exit(open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
-    }
-    int raw = 0;
-    waitpid(child, &raw, 0);
-    return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
-}
-
 // Scratch folders with a second temporary folder in /dev/shm, for the runs
 // whose final move crosses filesystems; and the shim's settings.
 class RaceTest : public ToolTest {
@@ -70,19 +55,13 @@ protected:
     {
         return options.tmpdir.empty() ? leftovers() : list_folder(options.tmpdir);
     }
-    static run_options with_shim(run_options options)
-    {
-        options.env["LD_PRELOAD"] = SWAP_SHIM;
-        options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
-        return options;
-    }
     // The neighbour strikes at the first look at the work file's name (the
     // final move's first step, right before the old order took the output's
     // attributes) or at the swapped name itself (the attributes' decision;
     // with -f, the check of the output before the run).
     run_options swap_at_the_move(const std::string& swapped, run_options options) const
     {
-        options = with_shim(options);
+        options = with_swap_shim(options);
         options.env["SWAP_SHIM_FOLDER"] = swapped;
         options.env["SWAP_SHIM_TRIGGER"] = (options.tmpdir.empty() ? tmpdir_ : options.tmpdir) +
                                            "/swf";
@@ -160,7 +139,7 @@ TEST_P(LinkRaceTest, ResultIsNeverTheNeighboursNorSetuid)
     EXPECT_EQ(out.st_uid, 0u);
     EXPECT_EQ(out.st_gid, 0u);
     EXPECT_EQ(out.st_mode & 07777, 0600u);
-    EXPECT_FALSE(neighbour_can_read(path(name)));
+    EXPECT_FALSE(user_can_read(NEIGHBOUR, path(name)));
     // Neither file behind the links changed.
     EXPECT_TRUE(same_bytes(read_file(path("root.swf")), movie));
     EXPECT_EQ(status_of(path("root.swf")).st_mode & 07777, 0600u);
@@ -252,7 +231,7 @@ TEST_F(RaceTest, FolderSwappedAsTheInputIsOpened)
     chmod(path("pub/sub/m.swf").c_str(), 0600);
     ASSERT_EQ(chown(path("pub").c_str(), NEIGHBOUR, NEIGHBOUR), 0);
     ASSERT_EQ(chown(path("pub/sub").c_str(), NEIGHBOUR, NEIGHBOUR), 0);
-    run_options options = with_shim({});
+    run_options options = with_swap_shim({});
     options.env["SWAP_SHIM_CALL"] = "open";
     options.env["SWAP_SHIM_TRIGGER"] = path("pub/sub/m.swf");
     options.env["SWAP_SHIM_FOLDER"] = path("pub/sub");
@@ -272,7 +251,7 @@ TEST_F(RaceTest, FolderSwappedAsTheInputIsOpened)
         EXPECT_EQ(result.status, 1);
         EXPECT_TRUE(same_bytes(kept, movie));
     }
-    EXPECT_FALSE(neighbour_can_read(path("pub/sub.taken/m.swf")));
+    EXPECT_FALSE(user_can_read(NEIGHBOUR, path("pub/sub.taken/m.swf")));
     EXPECT_TRUE(leftovers().empty());
 }
 
@@ -295,7 +274,7 @@ TEST_P(WorkFileSwapTest, SwapDuringTheSyncIsCaughtBeforeTheRename)
     write_file(path("in.swf"), cws(text_like(2000)));
     write_file(path("precious"), "root only");
     chmod(path("precious").c_str(), 0600);
-    run_options options = with_shim({});
+    run_options options = with_swap_shim({});
     options.env["SWAP_SHIM_CALL"] = "fsync";
     options.env["SWAP_SHIM_FOLDER"] = tmpdir_ + "/swf";
     options.env["SWAP_SHIM_TARGET"] = path("precious");

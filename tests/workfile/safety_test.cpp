@@ -121,9 +121,7 @@ TEST_F(SafetyTest, WorkFileNameSwappedBeforeTheMoveIsRefused)
     write_file(path("m.swf"), movie);
     write_file(path("precious"), "root only");
     chmod(path("precious").c_str(), 0600);
-    run_options options;
-    options.env["LD_PRELOAD"] = SWAP_SHIM;
-    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    run_options options = with_swap_shim({});
     options.env["SWAP_SHIM_FOLDER"] = tmpdir_ + "/swf";
     options.env["SWAP_SHIM_TARGET"] = path("precious");
     run_result result = run({"m.swf"}, options);

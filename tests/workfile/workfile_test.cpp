@@ -216,9 +216,7 @@ TEST_P(CrossDeviceSwapTest, SwappedNameFailsTheMove)
     write_file(local("m.swf"), movie);
     write_file(local("precious"), "root only");
     chmod(local("precious").c_str(), 0600);
-    run_options options = across();
-    options.env["LD_PRELOAD"] = SWAP_SHIM;
-    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    run_options options = with_swap_shim(across());
     options.env["SWAP_SHIM_FOLDER"] = local(GetParam().swapped);
     options.env["SWAP_SHIM_TARGET"] = local("precious");
     run_result result = run({"m.swf"}, options);
