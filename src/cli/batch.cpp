@@ -78,6 +78,8 @@ struct name_list {
     char buffer[64 * 1024];          // the list's bytes from start to end are not taken yet
     size_t start = 0;
     size_t end = 0;
+    std::string partial;   // the start of a name whose NUL has not been read yet
+    bool readable = false; // poll found the list readable since the last read
     bool at_end = false;
 };
 
@@ -97,13 +99,15 @@ struct batch_state {
     unsigned total = 0;  // names taken
     unsigned failed = 0; // names whose run failed
     bool names_done = false;
-    std::string list_error; // how reading the list failed, for the end of the run
+    bool awaiting_list = false; // no name can be taken until the list is readable
+    std::string list_error;     // how reading the list failed, for the end of the run
     std::map<file_id, seen_file> seen;
     sigset_t caught;            // the stop signals this driver catches
     sigset_t start_mask;        // the signal mask it started with
     bool signal_passed = false; // the stop signal went to the running children
     std::vector<pollfd> poll_fds;
-    std::vector<std::pair<file_job*, int>> poll_owners; // the job and stream of each poll_fds entry
+    std::vector<std::pair<file_job*, int>> poll_owners; // the job and stream of each poll_fds
+                                                        // entry; no job for the list
 };
 
 // Notes the first stop signal; the loop passes it on and ends the run.
@@ -231,10 +235,13 @@ static bool open_name_list(name_list& list, const char* list_name)
     return true;
 }
 
-enum name_result { NAME_TAKEN, NAMES_DONE, NAMES_BROKEN };
+enum name_result { NAME_TAKEN, NAMES_DONE, NAMES_BROKEN, NAMES_LATER };
 
 // Takes the next name into name: from argv, or from the list, where a last
-// name without its NUL counts too (as du takes it). A read error of the list
+// name without its NUL counts too (as du takes it). The list is read only
+// when wait_for_children has found it readable, so that waiting for names
+// (a slow find at the other end of a pipe) never holds up the children's
+// output nor a stop signal: NAMES_LATER says to wait for that. A read error
 // ends the names and is kept in list_error.
 static name_result take_name(name_list& list, std::string& name, std::string& list_error)
 {
@@ -244,46 +251,41 @@ static name_result take_name(name_list& list, std::string& name, std::string& li
         name = list.names[list.next++];
         return NAME_TAKEN;
     }
-    name.clear();
-    bool partial = false;
     for (;;) {
-        if (list.start == list.end) {
-            if (list.at_end) {
-                if (!partial)
-                    return NAMES_DONE;
-                ++list.items;
-                return NAME_TAKEN;
-            }
-            ssize_t got = read(list.fd, list.buffer, sizeof list.buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                char line[512];
-                std::snprintf(line, sizeof line, "Read error: %s : %s\n", std::strerror(errno),
-                              list.list_name);
-                list_error = line;
-                list.at_end = true;
-                return NAMES_BROKEN;
-            }
-            list.at_end = got == 0;
-            list.start = 0;
-            list.end = static_cast<size_t>(got);
-            continue;
-        }
         const char* begin = list.buffer + list.start;
         size_t left = list.end - list.start;
         const char* nul = static_cast<const char*>(std::memchr(begin, '\0', left));
-        if (nul == nullptr) {
-            name.append(begin, left);
-            partial = true;
-            list.start = list.end;
-            continue;
+        if (nul != nullptr) {
+            list.partial.append(begin, static_cast<size_t>(nul - begin));
+            list.start += static_cast<size_t>(nul - begin) + 1;
+            break;
         }
-        name.append(begin, static_cast<size_t>(nul - begin));
-        list.start += static_cast<size_t>(nul - begin) + 1;
-        ++list.items;
-        return NAME_TAKEN;
+        list.partial.append(begin, left);
+        list.start = list.end = 0;
+        if (list.at_end) {
+            if (list.partial.empty())
+                return NAMES_DONE;
+            break;
+        }
+        if (!list.readable)
+            return NAMES_LATER;
+        list.readable = false;
+        ssize_t got = read(list.fd, list.buffer, sizeof list.buffer);
+        if (got < 0 && errno != EINTR) {
+            char line[512];
+            std::snprintf(line, sizeof line, "Read error: %s : %s\n", std::strerror(errno),
+                          list.list_name);
+            list_error = line;
+            list.at_end = true;
+            return NAMES_BROKEN;
+        }
+        list.at_end = got == 0;
+        list.end = got > 0 ? static_cast<size_t>(got) : 0;
     }
+    ++list.items;
+    name.swap(list.partial);
+    list.partial.clear();
+    return NAME_TAKEN;
 }
 
 // Writes the complete lines of job's text on stream (all of it once the job
@@ -441,13 +443,14 @@ static const char* earlier_name_of(const batch_state& state, const file_id& id)
 // from the list, and a name whose file an earlier name already has, are
 // finished at once with their note; the first fails, the second does not.
 // Returns the job when it wants a child, else null (names_done is set when
-// none are left).
+// none are left, awaiting_list when the list must be read first).
 static file_job* take_next_job(batch_state& state)
 {
     std::string name;
     name_result taken = take_name(state.list, name, state.list_error);
+    state.awaiting_list = taken == NAMES_LATER;
     if (taken != NAME_TAKEN) {
-        state.names_done = true;
+        state.names_done = taken != NAMES_LATER;
         return nullptr;
     }
     state.jobs.emplace_back();
@@ -491,6 +494,8 @@ static void start_jobs(batch_state& state)
             if (state.names_done || state.jobs.size() >= state.max_jobs)
                 return;
             job = take_next_job(state);
+            if (job == nullptr && state.awaiting_list)
+                return;
             if (job == nullptr)
                 continue;
         }
@@ -558,13 +563,18 @@ static void read_child(batch_state& state, file_job& job, int stream)
         reap_child(state, job);
 }
 
-// Waits until a child has written or ended, or a stop signal has come: the
-// ppoll here is the only place that lets the stop signals through. Passes
-// the first stop signal on to every running child, then reads what came.
+// Waits until a child has written or ended, the list of names is readable
+// when names are awaited, or a stop signal has come: the ppoll here is the
+// only place that lets the stop signals through. Passes the first stop
+// signal on to every running child, then reads what came from them.
 static void wait_for_children(batch_state& state)
 {
     state.poll_fds.clear();
     state.poll_owners.clear();
+    if (state.awaiting_list) {
+        state.poll_fds.push_back(pollfd{state.list.fd, POLLIN, 0});
+        state.poll_owners.emplace_back(nullptr, 0);
+    }
     for (file_job& job : state.jobs)
         for (int stream : {CHILD_OUT, CHILD_ERR})
             if (job.fds[stream] >= 0) {
@@ -580,9 +590,15 @@ static void wait_for_children(batch_state& state)
     }
     if (ready <= 0)
         return;
-    for (size_t i = 0; i < state.poll_fds.size(); ++i)
-        if (state.poll_fds[i].revents != 0)
-            read_child(state, *state.poll_owners[i].first, state.poll_owners[i].second);
+    for (size_t i = 0; i < state.poll_fds.size(); ++i) {
+        file_job* job = state.poll_owners[i].first;
+        if (state.poll_fds[i].revents == 0)
+            continue;
+        if (job == nullptr)
+            state.list.readable = true;
+        else
+            read_child(state, *job, state.poll_owners[i].second);
+    }
 }
 
 int run_batch(const run_settings& settings, file_run run_file, batch_lines lines,
@@ -610,11 +626,12 @@ int run_batch(const run_settings& settings, file_run run_file, batch_lines lines
         write_ready_jobs(state);
         // With none running every job is finished (start_jobs fails one it
         // cannot start with none running) and now written out: the run is
-        // over, or the window has room again.
+        // over, or the window has room again, or the list must be read.
         if (state.running == 0) {
             if (g_stop_signal != 0 || state.names_done)
                 break;
-            continue;
+            if (!state.awaiting_list)
+                continue;
         }
         wait_for_children(state);
     }

@@ -2,6 +2,7 @@
 // result and lines against a one-file run of the same name, the list of
 // names, files named twice, -q, the children's descriptors, and signals
 // that stop a run part way.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -575,6 +576,36 @@ TEST_F(ChildTest, SignalIgnoredAtStartIsNotPassedOn)
     EXPECT_EQ(result.status, 0) << result.err;
     for (const char* name : {"a.swf", "b.swf", "c.swf"})
         EXPECT_TRUE(same_bytes(read_file(path(name)), expected_compressed(PLAIN, 9))) << name;
+}
+
+// A list fed slowly through a pipe (find still walking a tree) does not hold
+// up a stop signal: while the driver waits for names, SIGTERM ends it.
+TEST_F(ChildTest, StopSignalWhileWaitingForNames)
+{
+    write_file(path("a.swf"), PLAIN);
+    std::string fifo = path("names.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    run_options options;
+    options.stdin_file = fifo;
+    pid_t pid = start({"-i", "--files0-from=-"}, options);
+    // Opening blocks until the run has opened its end.
+    int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "a.swf\0", 6), 6);
+    // Once the first file is converted and its child gone, the driver can
+    // only wait for the next name, which never comes while the pipe is open.
+    std::string children =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+    while (read_file(path("a.swf")) != expected_compressed(PLAIN, 9) ||
+           !read_file(children).empty())
+        usleep(10000);
+    kill(pid, SIGTERM);
+    run_result result = wait_for(pid);
+    close(writer);
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_EQ(result.out, named("a.swf", compress_report(PLAIN, expected_compressed(PLAIN, 9))));
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(leftovers().empty());
 }
 
 // Where in the driver the signal comes: the n-th call of a system call, as
