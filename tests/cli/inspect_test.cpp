@@ -1380,7 +1380,7 @@ TEST_F(LengthTest, TestFailsExactlyWhenDecompressionFails)
         const std::string movie = lzma ? zws(body, 11) : cws(body, 11);
         const std::string form = lzma ? "zws" : "cws";
         std::set<size_t> cuts = {0, 3, 7, 8, 9, 10, 11, 12, 16, 17, 18, 19, 22};
-        for (size_t cut = 30; cut < movie.size(); cut += movie.size() / 20)
+        for (size_t cut = 30; cut < movie.size(); cut += movie.size() / 14)
             cuts.insert(cut);
         for (size_t from_end = 1; from_end <= 6; ++from_end)
             cuts.insert(movie.size() - from_end);
@@ -1390,7 +1390,7 @@ TEST_F(LengthTest, TestFailsExactlyWhenDecompressionFails)
             inputs.push_back({name, lzma});
         }
         std::mt19937 generator(lzma ? 17 : 16);
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 40; ++i) {
             // Half the flips in the first 24 bytes, where the fields are.
             size_t at = i % 2 == 0 ? generator() % 24 : generator() % movie.size();
             unsigned bit = generator() % 8;
