@@ -24,7 +24,7 @@ enum block_deflate_status {
 // Reads the rest of in (the body) and writes one complete zlib stream of it
 // to out: a 2-byte header, the blocks' data in order, the body's adler32.
 // level is a libdeflate level (0 to 12; see libdeflate_level_for); threads
-// blocks (at least 1, at most MAX_BLOCK_THREADS) are compressed at once. The
+// blocks (taken as 1 to MAX_BLOCK_THREADS) are compressed at once. The
 // same body and level give the same bytes whatever threads is. Memory stays
 // at about two blocks per thread plus a compressor, whatever the body's size.
 // Returns BLOCKS_OK with the stream's length in *compressed_size, or the
