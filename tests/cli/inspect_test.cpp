@@ -1364,10 +1364,12 @@ TEST_F(LengthTest, ListedLengthIsWhatDecompressionWrites)
     EXPECT_TRUE(leftovers().empty());
 }
 
-// Cut and bit-flipped compressed and LZMA movies: -t ends 1 exactly when a
+class DamagedMovieTest : public LengthTest, public ::testing::WithParamInterface<bool> {};
+
+// Cut and bit-flipped compressed (or LZMA) movies: -t ends 1 exactly when a
 // decompression fails, -l --json says the same status as -t, and where the
 // decompression worked its output is as long as -l says.
-TEST_F(LengthTest, TestFailsExactlyWhenDecompressionFails)
+TEST_P(DamagedMovieTest, TestFailsExactlyWhenDecompressionFails)
 {
     struct damaged {
         std::string name;
@@ -1376,7 +1378,8 @@ TEST_F(LengthTest, TestFailsExactlyWhenDecompressionFails)
     std::vector<damaged> inputs;
     std::set<std::string> names;
     const std::string body = sound_body(2500);
-    for (bool lzma : {false, true}) {
+    {
+        const bool lzma = GetParam();
         const std::string movie = lzma ? zws(body, 11) : cws(body, 11);
         const std::string form = lzma ? "zws" : "cws";
         std::set<size_t> cuts = {0, 3, 7, 8, 9, 10, 11, 12, 16, 17, 18, 19, 22};
@@ -1433,6 +1436,9 @@ TEST_F(LengthTest, TestFailsExactlyWhenDecompressionFails)
     EXPECT_LT(failures, inputs.size());
     EXPECT_TRUE(leftovers().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, DamagedMovieTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Lzma" : "Compressed"; });
 
 // ---- Option lines
 
