@@ -150,6 +150,12 @@ bool write_body(body_sink& sink, const unsigned char* data, size_t n, uint64_t t
     return true;
 }
 
+void keep_for_walker(body_sink& sink, const unsigned char* data, size_t n, uint64_t total_out)
+{
+    if (sink.walk != nullptr)
+        write_body(sink, data, n, total_out);
+}
+
 bool restart_body(body_sink& sink)
 {
     sink.too_large = false;

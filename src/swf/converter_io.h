@@ -111,6 +111,11 @@ struct body_sink {
 // its message; for the walker, too_large is set and nothing is printed).
 bool write_body(body_sink& sink, const unsigned char* data, size_t n, uint64_t total_out);
 
+// On a failed decoding, hands a walker the n bytes decoded since the last
+// write, so a report shows how far the body went; an output gets nothing
+// more, as the conversion is abandoned.
+void keep_for_walker(body_sink& sink, const unsigned char* data, size_t n, uint64_t total_out);
+
 // Makes the sink empty again, for decoding the body once more from its
 // start: the output goes back to just its 8-byte header. Returns false,
 // with errno, when the output cannot be cut back.

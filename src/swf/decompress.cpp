@@ -26,9 +26,12 @@ static decode_result end_inflate(z_stream& inflater, decode_result result)
     return result;
 }
 
-// The result of a failed inflate call.
-static decode_result inflate_failure(int code, z_stream& inflater, bool input_ended)
+// The result of a failed inflate call; what it decoded before failing,
+// still in buffer, goes to a walker.
+static decode_result inflate_failure(int code, z_stream& inflater, bool input_ended,
+                                     const unsigned char* buffer, body_sink& sink)
 {
+    keep_for_walker(sink, buffer, DECOMPRESS_OUT_CHUNK - inflater.avail_out, inflater.total_out);
     decode_result result;
     result.status = DECODE_FAILED;
     result.code = code;
@@ -77,7 +80,7 @@ decode_result inflate_body_with_zlib(std::FILE* in, body_sink& sink)
         }
         result = inflate(&inflater, Z_SYNC_FLUSH);
         if (result != Z_OK && result != Z_STREAM_END)
-            return inflate_failure(result, inflater, false);
+            return inflate_failure(result, inflater, false, out_buffer, sink);
         if (inflater.avail_out == 0 && !flush_inflated(inflater, out_buffer, sink))
             return end_inflate(inflater, stopped);
     }
@@ -89,7 +92,7 @@ decode_result inflate_body_with_zlib(std::FILE* in, body_sink& sink)
     while (result != Z_STREAM_END) {
         result = inflate(&inflater, Z_SYNC_FLUSH);
         if (result != Z_OK && result != Z_STREAM_END)
-            return inflate_failure(result, inflater, true);
+            return inflate_failure(result, inflater, true, out_buffer, sink);
         if (!flush_inflated(inflater, out_buffer, sink))
             return end_inflate(inflater, stopped);
     }

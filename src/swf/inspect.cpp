@@ -120,8 +120,8 @@ static void note_warnings(swf_report& report)
         note_problem(report, false, "length field %" PRIu32 ", real length %" PRIu64,
                      report.length_field, report.length);
     if (report.trailing_bytes > 0)
-        note_problem(report, false, "%" PRIu64 " bytes after the compressed data",
-                     report.trailing_bytes);
+        note_problem(report, false, "%" PRIu64 " byte%s after the compressed data",
+                     report.trailing_bytes, report.trailing_bytes == 1 ? "" : "s");
     if (report.has_data_length && report.file_size >= ZWS_HEADER_SIZE &&
         uint64_t(report.data_length_field) != report.file_size - ZWS_HEADER_SIZE)
         note_problem(report, false, "compressed length field %" PRIu32 ", real %" PRIu64,
@@ -130,8 +130,9 @@ static void note_warnings(swf_report& report)
     if (describe_tag_walk(report.walk, text, sizeof text))
         note_problem(report, false, "%s", text);
     if (report.walk.count_read && uint64_t(report.walk.frame_count) != report.walk.frames_found)
-        note_problem(report, false, "frame count %u, %" PRIu64 " frames found",
-                     unsigned(report.walk.frame_count), report.walk.frames_found);
+        note_problem(report, false, "frame count %u, %" PRIu64 " frame%s found",
+                     unsigned(report.walk.frame_count), report.walk.frames_found,
+                     report.walk.frames_found == 1 ? "" : "s");
 }
 
 void inspect_swf(const char* path, swf_report& report)

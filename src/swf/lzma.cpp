@@ -199,8 +199,11 @@ decode_result decode_lzma_body(std::FILE* in, const unsigned char* properties,
                 action = LZMA_FINISH;
         }
         result = lzma_code(&decoder, action);
-        if (result != LZMA_OK && result != LZMA_STREAM_END)
+        if (result != LZMA_OK && result != LZMA_STREAM_END) {
+            keep_for_walker(sink, out_buffer, DECOMPRESS_OUT_CHUNK - decoder.avail_out,
+                            decoder.total_out);
             return lzma_failure(result, decoder);
+        }
         if (decoder.avail_out == 0 || result == LZMA_STREAM_END) {
             size_t n = DECOMPRESS_OUT_CHUNK - decoder.avail_out;
             if (!write_body(sink, out_buffer, n, decoder.total_out)) {

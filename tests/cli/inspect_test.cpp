@@ -657,7 +657,7 @@ INSTANTIATE_TEST_SUITE_P(
                     2},
         ProblemCase{"ByteAfterZlibDataOfLargeBody",
                     [] { return cws(LARGE_BODY) + "\n"; },
-                    {"1 bytes after the compressed data"},
+                    {"1 byte after the compressed data"},
                     2},
         ProblemCase{
             "LzmaDataLengthWrong",
@@ -743,7 +743,7 @@ INSTANTIATE_TEST_SUITE_P(
             [] {
                 return fws(movie_body(STAGE, RATE, 5, {tag(TAG_SHOW_FRAME, ""), tag(TAG_END, "")}));
             },
-            {"frame count 5, 1 frames found"},
+            {"frame count 5, 1 frame found"},
             2},
         ProblemCase{"FrameCountZeroOfTwo",
                     [] {
@@ -791,7 +791,7 @@ TEST_P(StatusMixTest, WorstFileDecides)
     const std::map<std::string, std::pair<std::string, std::string>> files = {
         {"sound.swf", {cws(sound_body()), ""}},
         {"long.swf", {fws(ONE_FRAME, 10, 100), "long.swf: length field 100, real length 25\n"}},
-        {"tail.swf", {cws(ONE_FRAME) + "!", "tail.swf: 1 bytes after the compressed data\n"}},
+        {"tail.swf", {cws(ONE_FRAME) + "!", "tail.swf: 1 byte after the compressed data\n"}},
         {"text.swf", {"plain text, no movie", "text.swf: not an SWF file\n"}},
         {"cut.swf",
          {header_of("CWS", 10, 30), "cut.swf: zlib data ends before the end of its "
@@ -1134,7 +1134,8 @@ TEST_F(InspectTest, ListRowsInNameOrderWithThreeJobs)
             break;
         default:
             bytes = cws(body, 13) + std::string(i, 'x');
-            err += name + ": " + std::to_string(i) + " bytes after the compressed data\n";
+            err += name + ": " + std::to_string(i) + (i == 1 ? " byte" : " bytes") +
+                   " after the compressed data\n";
             break;
         }
         write_file(path(name), bytes);
@@ -1279,6 +1280,27 @@ TEST_F(InspectTest, JsonNullsForWhatWasNotRead)
              {{"name", "\"missing.swf\""},
               {"problems",
                R"([{"severity":"error","text":"cannot open: No such file or directory"}])"}}));
+}
+
+// A stream that fails at its very end (a wrong checksum) has decoded its
+// whole body first: the list shows how far the walk went, not nulls.
+TEST_F(InspectTest, JsonOfAFailedStreamKeepsWhatDecoded)
+{
+    std::string body = sound_body(200);
+    std::string movie = cws(body, 10);
+    movie.back() = static_cast<char>(movie.back() ^ 1);
+    write_file(path("bad.swf"), movie);
+    run_result result = run({"-l", "--json", "bad.swf"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "bad.swf: zlib error -3 (incorrect data check) after " +
+                              std::to_string(body.size()) + " body bytes\n");
+    std::vector<json_object> objects = parse_json_lines(result.out);
+    ASSERT_EQ(objects.size(), 1u);
+    std::map<std::string, std::string> fields(objects[0].begin(), objects[0].end());
+    EXPECT_NE(fields["stage"], "null");
+    EXPECT_NE(fields["frame_rate"], "null");
+    EXPECT_EQ(fields["end_tag"], "true");
+    EXPECT_EQ(fields["length"], "null");
 }
 
 // Names are any bytes: one that is not UTF-8 still gives a strict UTF-8
