@@ -278,39 +278,6 @@ protected:
         return state;
     }
 
-    // Runs Python on the program text script with args; returns what it
-    // printed, and fails the test when it ends with another status than 0.
-    std::string python(const std::string& script, const std::vector<std::string>& args) const
-    {
-        std::string script_path = path("check.py");
-        write_file(script_path, script);
-        // The system's own Python: the one on PATH may be a slow wrapper.
-        std::string command =
-            access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-        command += " " + quoted(script_path);
-        for (const std::string& arg : args)
-            command += " " + quoted(arg);
-        std::FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            throw std::runtime_error("popen");
-        std::string out;
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, got);
-        int status = pclose(pipe);
-        std::remove(script_path.c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
-        return out;
-    }
-
-    static std::string quoted(const std::string& word)
-    {
-        std::string out = "'";
-        for (char c : word)
-            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return out + "'";
-    }
 
     // The JSON Lines of a -l --json run's output, each read by Python's json.
     // Each line must be strict UTF-8 and one object; "name bytes" is added,

@@ -283,3 +283,35 @@ run_options with_swap_shim(run_options options)
     options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
     return options;
 }
+
+// word quoted for the shell, whatever bytes it holds.
+static std::string shell_quoted(const std::string& word)
+{
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string ToolTest::python(const std::string& script, const std::vector<std::string>& args) const
+{
+    std::string script_path = path("check.py");
+    write_file(script_path, script);
+    // The system's own Python: the one on PATH may be a slow wrapper.
+    std::string command = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    command += " " + shell_quoted(script_path);
+    for (const std::string& arg : args)
+        command += " " + shell_quoted(arg);
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        throw std::runtime_error("popen");
+    std::string out;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, got);
+    int status = pclose(pipe);
+    std::remove(script_path.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
+    return out;
+}

@@ -69,6 +69,10 @@ protected:
 
     std::string capture_path(pid_t pid, const char* stream) const;
 
+    // Runs the system's Python on the program text script with args and
+    // returns what it printed; a status other than 0 fails the test.
+    std::string python(const std::string& script, const std::vector<std::string>& args) const;
+
     std::string scratch_;
     std::string tmpdir_;
 };
