@@ -73,14 +73,13 @@ bool expected_prefix(const unsigned char* got, size_t n)
 // Says what the decoder did against liblzma and stops with the input saved.
 [[noreturn]] void fail(const char* what, const decode_result& result)
 {
-    std::fprintf(stderr,
-                 "fuzz_lzma: %s\n  decoder: status %d code %d body %llu used %llu\n"
-                 "  liblzma: code %d body %zu used %llu\n",
-                 what, int(result.status), result.code,
-                 static_cast<unsigned long long>(result.body_length),
-                 static_cast<unsigned long long>(result.data_used), int(g_expected_result),
-                 g_expected_size,
-                 static_cast<unsigned long long>(g_reference.total_in - ALONE_HEADER_SIZE));
+    std::fprintf(
+        stderr,
+        "fuzz_lzma: %s\n  decoder: status %d code %d body %llu used %llu\n"
+        "  liblzma: code %d body %zu used %llu\n",
+        what, int(result.status), result.code, static_cast<unsigned long long>(result.body_length),
+        static_cast<unsigned long long>(result.data_used), int(g_expected_result), g_expected_size,
+        static_cast<unsigned long long>(g_reference.total_in - ALONE_HEADER_SIZE));
     std::abort();
 }
 
