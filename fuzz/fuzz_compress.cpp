@@ -100,8 +100,7 @@ bool inflate_result(size_t body_size)
 bool decode_lzma_result(size_t body_size)
 {
     if (g_compressed.size() < ZWS_HEADER_SIZE ||
-        le32_at(g_compressed.data() + SWF_HEADER_SIZE) !=
-            g_compressed.size() - ZWS_HEADER_SIZE)
+        le32_at(g_compressed.data() + SWF_HEADER_SIZE) != g_compressed.size() - ZWS_HEADER_SIZE)
         return false;
     // liblzma's own form of the data: the properties, an unknown size, the data.
     std::vector<unsigned char> alone(g_compressed.begin() + 12, g_compressed.begin() + 17);
@@ -129,6 +128,13 @@ void expect(bool right, const char* what)
         std::fprintf(stderr, "fuzz_compress: %s\n", what);
         std::abort();
     }
+}
+
+// Whether g_decoded holds exactly the size bytes at data.
+bool decoded_is(const uint8_t* data, size_t size)
+{
+    return g_decoded.size() == size &&
+           (size == 0 || std::memcmp(g_decoded.data(), data, size) == 0);
 }
 
 // The dictionary size in the properties: at least 4 KiB, and no more than
@@ -168,14 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     compress_movie(false);
     expect(right_header("CWS", version, movie_size), "zlib: wrong header");
     expect(inflate_result(size), "zlib: not one whole zlib stream");
-    expect(g_decoded.size() == size && (size == 0 || std::memcmp(g_decoded.data(), data, size) == 0),
-           "zlib: the stream decodes to another body");
+    expect(decoded_is(data, size), "zlib: the stream decodes to another body");
 
     compress_movie(true);
     expect(right_header("ZWS", version, movie_size), "LZMA: wrong header");
     expect(decode_lzma_result(size), "LZMA: wrong data length, or data not whole");
-    expect(g_decoded.size() == size && (size == 0 || std::memcmp(g_decoded.data(), data, size) == 0),
-           "LZMA: the data decodes to another body");
+    expect(decoded_is(data, size), "LZMA: the data decodes to another body");
     expect(small_dictionary(size), "LZMA: the dictionary is larger than the body needs");
     return 0;
 }

@@ -47,6 +47,7 @@ bool body_too_large(const uint8_t* data, size_t size)
     return too_large;
 }
 
+// Whether two codec messages are the same text, or both absent.
 bool same_text(const char* a, const char* b)
 {
     if (a == nullptr || b == nullptr)

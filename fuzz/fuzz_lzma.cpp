@@ -1,11 +1,11 @@
 // libFuzzer target: 5 LZMA properties bytes and then any bytes, as bytes 12
 // on of a "ZWS" movie, through decode_lzma_body with the decoder's memory
-// bounded at 64 MiB rather than the tool's 1 GiB, so that no input spends
-// its time on a huge dictionary. liblzma decoding the same data in one call
-// is the judge: the decoding must finish exactly when liblzma's does, with
-// the same code when it fails, and hand the sink a prefix of liblzma's
-// output (all of it, and the same data used, when it finishes). One input in
-// four goes to the tag walker rather than to an output file.
+// bounded at 1 MiB rather than the tool's 1 GiB (see FUZZ_MEMORY_LIMIT).
+// liblzma decoding the same data, given all at once, is the judge: the
+// decoding must finish exactly when liblzma's does, with the same code when
+// it fails, and hand the sink a prefix of liblzma's output (all of it, and
+// the same data used, when it finishes). One input in four goes to the tag
+// walker rather than to an output file.
 //
 // Data that liblzma decodes past MAX_BODY is left out, as in fuzz_inflate:
 // libFuzzer would otherwise grow its corpus towards ever larger outputs.
@@ -73,14 +73,13 @@ bool expected_prefix(const unsigned char* got, size_t n)
 // Says what the decoder did against liblzma and stops with the input saved.
 [[noreturn]] void fail(const char* what, const decode_result& result)
 {
-    std::fprintf(stderr,
-                 "fuzz_lzma: %s\n  decoder: status %d code %d body %llu used %llu\n"
-                 "  liblzma: code %d body %zu used %llu\n",
-                 what, int(result.status), result.code,
-                 static_cast<unsigned long long>(result.body_length),
-                 static_cast<unsigned long long>(result.data_used), int(g_expected_result),
-                 g_expected_size,
-                 static_cast<unsigned long long>(g_reference.total_in - ALONE_HEADER_SIZE));
+    std::fprintf(
+        stderr,
+        "fuzz_lzma: %s\n  decoder: status %d code %d body %llu used %llu\n"
+        "  liblzma: code %d body %zu used %llu\n",
+        what, int(result.status), result.code, static_cast<unsigned long long>(result.body_length),
+        static_cast<unsigned long long>(result.data_used), int(g_expected_result), g_expected_size,
+        static_cast<unsigned long long>(g_reference.total_in - ALONE_HEADER_SIZE));
     std::abort();
 }
 
