@@ -136,10 +136,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sink.walk = &walk;
     decode_result walked = decode(sink, data, size, true);
     finish_tag_walk(walk);
-    tag_walk expected;
-    walk_bytes(expected, zlib_body, zlib_size);
     if (!same_result(walked, zlib))
         fail("decoding into the walker ends otherwise (shown as fast)", walked, zlib);
+    // A walker is given everything decoded, up to a failure too, so that a
+    // report shows how far the body went; an output is abandoned there.
+    if (walk.body_length != walked.body_length)
+        fail("the walker was not given every decoded byte", walked, zlib);
+    if (zlib.status != DECODE_DONE)
+        return 0;
+    tag_walk expected;
+    walk_bytes(expected, zlib_body, zlib_size);
     if (!same_walks(walk, expected))
         fail("the walker saw other bytes than the output", walked, zlib);
     return 0;
