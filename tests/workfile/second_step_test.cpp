@@ -49,7 +49,10 @@ TEST_F(SecondStepTest, WorksWithoutProc)
             _exit(100);
         if (access("/proc/self", F_OK) == 0)
             _exit(101); // another /proc below: the test would prove nothing
-        run_result result = run({"-r", "m.swf"});
+        // A sanitized build's leak check reads /proc; there is none here.
+        run_options options;
+        options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+        run_result result = run({"-r", "m.swf"}, options);
         write_file(path("status"), std::to_string(result.status));
         write_file(path("out"), result.out);
         write_file(path("err"), result.err);
