@@ -1,48 +1,93 @@
 #include "cli/batch.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-// The first stop signal the driver received, 0 until one comes; written
-// only by note_stop_signal.
-static volatile sig_atomic_t g_stop_signal = 0;
-
-// The buffer every read from a child's pipe goes through; used only by
-// read_child.
-static char g_pipe_buffer[64 * 1024];
-
-// The signals that other processes send to end a run (every one whose
-// default action ends the process, but the faults a program raises in
-// itself: SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT, SIGSYS); the
-// real-time signals are added where this is used.
-static const int STOP_SIGNALS[] = {
-    SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-    SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,
-};
+#include "cli/report.h"
 
 // How many names past the oldest one not yet written out may be taken, per
-// job: output goes out in the order of the names, so a slow file holds back
-// the output of those after it, and this bounds what waits in memory.
-constexpr unsigned WINDOW_PER_JOB = 4;
+// worker: output goes out in the order of the names, so a slow file holds
+// back the output of those after it, and this bounds what waits in memory.
+constexpr unsigned WINDOW_PER_WORKER = 4;
 
-// Which of a child's two streams.
-enum { CHILD_OUT = 0, CHILD_ERR = 1 };
+unsigned processor_count()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+// The request a run of settings makes of the file in_path, written to out_path.
+static convert_request request_for(const run_settings& settings, const char* in_path,
+                                   const char* out_path)
+{
+    convert_request request;
+    request.in_path = in_path;
+    request.out_path = out_path;
+    request.one_name = settings.one_name;
+    request.toggle = settings.toggle;
+    request.recompress = settings.recompress;
+    request.want_uncompressed = settings.want_uncompressed;
+    request.decompress = settings.direction == DIRECTION_DECOMPRESS;
+    request.overwrite = settings.overwrite;
+    request.lzma = settings.lzma;
+    request.better = settings.better;
+    request.level = g_compress_level;
+    request.block_threads = settings.jobs == 0 ? processor_count() : settings.jobs;
+    return request;
+}
+
+// The one-file sink: each line goes out at once, standard output line by
+// line (and nowhere under -q), standard error as it comes.
+static void print_text(void* owner, message_stream stream, const char* text, size_t size)
+{
+    const run_settings& settings = *static_cast<const run_settings*>(owner);
+    if (stream == TO_STANDARD_OUTPUT) {
+        if (!settings.quiet)
+            std::fwrite(text, 1, size, stdout);
+        return;
+    }
+    std::fwrite(text, 1, size, stderr);
+}
+
+int run_one_file(const run_settings& settings, run_place& place)
+{
+    std::unique_ptr<convert_context, void (*)(convert_context*)> context(
+        open_convert_context(place.work), close_convert_context);
+    if (context == nullptr) {
+        std::fputs("Error while compressing: -4 : out of memory\n", stderr);
+        return 1;
+    }
+    message_sink sink;
+    sink.take_text = print_text;
+    sink.owner = const_cast<run_settings*>(&settings);
+    convert_request request = request_for(settings, settings.in_path, settings.out_path);
+    return convert_file(*context, request, sink).status;
+}
+
+namespace {
+
+// Which of the two streams a line goes to.
+enum { LINES_OUT = 0, LINES_ERR = 1 };
 
 // A file as the system knows it: its device and inode.
 typedef std::pair<dev_t, ino_t> file_id;
@@ -54,17 +99,23 @@ struct seen_file {
     bool single_link; // the file had no other name when it was recorded
 };
 
-// One name of the run, from the moment it is taken until its output is out.
-struct file_job {
+struct batch;
+
+// One name of the run, from the moment it is taken until its lines are out.
+struct batch_job {
+    batch* owner = nullptr;
     std::string name;
     unsigned serial = 0;   // its place among the names, from 1
-    pid_t pid = -1;        // the child while it runs, else -1
-    int fds[2] = {-1, -1}; // read ends of the child's standard output and error; -1 once ended
-    std::string text[2];   // what the child wrote on them that is not written out yet
+    std::string text[2];   // what its conversion said that is not written out yet
     std::string note;      // the driver's own lines about the name, for standard error
-    bool finished = false; // no child runs for it any more, or none ever will
+    bool wanted = false;   // a worker is to convert or read it
+    bool done = false;     // no worker works on it any more, or none ever will
+    bool seen_updated = false; // the driver has noted what its conversion made
+    bool failed = false;
     bool recorded = false; // id is in the seen files, on behalf of this job
     file_id id;
+    convert_outcome outcome;
+    std::unique_ptr<swf_report> report; // a reading's findings
 };
 
 // Where the names come from: argv, or a list of NUL-ended names.
@@ -83,116 +134,109 @@ struct name_list {
     bool at_end = false;
 };
 
-// Everything one run of the driver holds.
-struct batch_state {
+enum name_result { NAME_TAKEN, NAMES_DONE, NAMES_BROKEN, NAMES_LATER };
+
+// Everything one many-files run holds.
+struct batch {
     const run_settings* settings = nullptr;
-    file_run run_file = nullptr;
-    bool named = false; // lines get "NAME: " in front
-    record_taker take_record = nullptr; // standard output goes here, when set
-    int worst = 0;                      // the worst status take_record returned
+    run_place* place = nullptr;
+    bool reading = false; // -t or -l: each name is read, not converted
+    // Shared with the workers, under lock.
+    std::mutex lock;
+    std::condition_variable work_ready;
+    std::deque<batch_job*> queue; // taken names waiting for a worker, in order
+    bool closing = false;         // no more names will come: workers end
+    int wake[2] = {-1, -1};       // a worker's news wakes the driver
+    // The driver's own.
+    std::deque<std::unique_ptr<batch_job>> jobs; // names taken and not yet written out
     name_list list;
-    unsigned max_running = 1;      // children at once
-    unsigned max_jobs = 1;         // names taken and not yet written out
-    std::deque<file_job> jobs;     // those names, in their order
-    file_job* unstarted = nullptr; // a job whose child could not be had yet
-    unsigned running = 0;
+    unsigned max_jobs = 1;
     unsigned total = 0;  // names taken
-    unsigned failed = 0; // names whose run failed
+    unsigned failed = 0; // names whose conversion failed
     bool names_done = false;
     bool awaiting_list = false; // no name can be taken until the list is readable
     std::string list_error;     // how reading the list failed, for the end of the run
     std::map<file_id, seen_file> seen;
-    sigset_t caught;            // the stop signals this driver catches
-    sigset_t start_mask;        // the signal mask it started with
-    bool signal_passed = false; // the stop signal went to the running children
-    std::vector<pollfd> poll_fds;
-    std::vector<std::pair<file_job*, int>> poll_owners; // the job and stream of each poll_fds
-                                                        // entry; no job for the list
+    int worst = 0;              // a reading's worst status
+    list_totals totals;         // a listing's sums
 };
 
-// Notes the first stop signal; the loop passes it on and ends the run.
-static void note_stop_signal(int sig)
+// Wakes the driver: a worker has said something or finished.
+void wake_driver(batch& run)
 {
-    if (g_stop_signal == 0)
-        g_stop_signal = sig;
+    char byte = 1;
+    while (write(run.wake[1], &byte, 1) < 0 && errno == EINTR) {
+    }
 }
 
-// Makes each stop signal that was not ignored at start note itself in
-// g_stop_signal, and holds them all back everywhere but in the ppoll of
-// wait_for_children: each is then seen at one place of the loop, and never
-// between a fork and the record of its child. Fills state.caught and
-// state.start_mask.
-static void catch_stop_signals(batch_state& state)
+// A worker's sink: the lines of its file wait in the job for their turn.
+void keep_text(void* owner, message_stream stream, const char* text, size_t size)
 {
-    struct sigaction action = {};
-    action.sa_handler = note_stop_signal;
-    sigfillset(&action.sa_mask);
-    sigemptyset(&state.caught);
-    auto catch_one = [&](int sig) {
-        struct sigaction before;
-        if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
-            return; // ignored by whoever started us: it stays so, here and in the children
-        sigaddset(&state.caught, sig);
-    };
-    for (int sig : STOP_SIGNALS)
-        catch_one(sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
-        catch_one(sig);
-    sigprocmask(SIG_BLOCK, &state.caught, &state.start_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(&state.caught, sig) == 1)
-            sigaction(sig, &action, nullptr);
-    // The children must be waited for, which an inherited SIG_IGN would prevent.
-    signal(SIGCHLD, SIG_DFL);
+    batch_job& job = *static_cast<batch_job*>(owner);
+    batch& run = *job.owner;
+    if (stream == TO_STANDARD_OUTPUT && run.settings->quiet)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(run.lock);
+        job.text[stream == TO_STANDARD_OUTPUT ? LINES_OUT : LINES_ERR].append(text, size);
+    }
+    wake_driver(run);
 }
 
-// Gives the stop signals back their actions at start (the default: ignored
-// ones were never caught) and the signal mask its start value.
-static void restore_start_signals(const batch_state& state)
+// A worker: takes names in their order and converts or reads each, with a
+// context of its own that serves every file it is given.
+void work(batch& run)
 {
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(&state.caught, sig) == 1)
-            signal(sig, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &state.start_mask, nullptr);
-}
-
-// Ends the driver by sig, as a one-file run ends by a signal, so that its
-// parent sees what ended it.
-[[noreturn]] static void die_of(int sig)
-{
-    signal(sig, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
-    std::_Exit(128 + sig); // every stop signal ends the process; not reached
-}
-
-unsigned processor_count()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<unsigned>(online) : 1;
+    std::unique_ptr<convert_context, void (*)(convert_context*)> context(
+        open_convert_context(run.place->work), close_convert_context);
+    for (;;) {
+        batch_job* job;
+        {
+            std::unique_lock<std::mutex> hold(run.lock);
+            run.work_ready.wait(hold, [&] { return !run.queue.empty() || run.closing; });
+            if (run.queue.empty())
+                return;
+            job = run.queue.front();
+            run.queue.pop_front();
+        }
+        if (context == nullptr) {
+            message_sink sink;
+            sink.take_text = keep_text;
+            sink.owner = job;
+            say(sink, TO_STANDARD_ERROR, "Error while compressing: -4 : out of memory\n");
+            job->outcome.status = 1;
+        } else if (run.reading) {
+            inspect_file(*context, job->name.c_str(), *job->report);
+        } else {
+            run_settings one = *run.settings;
+            one.one_name = true;
+            one.toggle = !run.settings->recompress;
+            convert_request request = request_for(one, job->name.c_str(), job->name.c_str());
+            // Files at once here: each file's blocks get one thread.
+            request.block_threads = 1;
+            request.many = true;
+            message_sink sink;
+            sink.take_text = keep_text;
+            sink.owner = job;
+            job->outcome = convert_file(*context, request, sink);
+        }
+        {
+            std::lock_guard<std::mutex> hold(run.lock);
+            job->done = true;
+        }
+        wake_driver(run);
+    }
 }
 
 // Sets job's note as printf would write format and the rest.
-__attribute__((format(printf, 2, 3))) static void set_note(file_job& job, const char* format, ...)
+__attribute__((format(printf, 2, 3))) void set_note(batch_job& job, const char* format, ...)
 {
-    char line[512];
     va_list args;
     va_start(args, format);
-    int length = std::vsnprintf(line, sizeof line, format, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
     if (length < 0)
         return;
-    if (static_cast<size_t>(length) < sizeof line) {
-        job.note.assign(line, static_cast<size_t>(length));
-        return;
-    }
-    // Long names: format again into room enough.
     job.note.assign(static_cast<size_t>(length) + 1, '\0');
     va_start(args, format);
     std::vsnprintf(&job.note[0], job.note.size(), format, args);
@@ -200,33 +244,15 @@ __attribute__((format(printf, 2, 3))) static void set_note(file_job& job, const 
     job.note.pop_back();
 }
 
-// Writes size bytes of data on fd, or as many as fd takes before it fails.
-// A failure is not reported: a standard output going nowhere does not stop
-// the conversions, as it does not stop a one-file run, and a closed pipe
-// raises SIGPIPE, which stops the run at the next wait.
-static void write_all(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t done = write(fd, data, size);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return;
-        data += done;
-        size -= static_cast<size_t>(done);
-    }
-}
-
 // Opens the list of names; "-" is standard input. Returns false after
 // saying on standard error why it cannot be read.
-static bool open_name_list(name_list& list, const char* list_name)
+bool open_name_list(name_list& list, const char* list_name)
 {
     list.list_name = list_name;
     if (std::strcmp(list_name, "-") == 0) {
         list.fd = STDIN_FILENO;
         return true;
     }
-    // No exec ever follows, but the children close it all the same.
     list.fd = open(list_name, O_RDONLY | O_CLOEXEC);
     if (list.fd < 0) {
         std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), list_name);
@@ -235,15 +261,13 @@ static bool open_name_list(name_list& list, const char* list_name)
     return true;
 }
 
-enum name_result { NAME_TAKEN, NAMES_DONE, NAMES_BROKEN, NAMES_LATER };
-
 // Takes the next name into name: from argv, or from the list, where a last
 // name without its NUL counts too (as du takes it). The list is read only
-// when wait_for_children has found it readable, so that waiting for names
-// (a slow find at the other end of a pipe) never holds up the children's
-// output nor a stop signal: NAMES_LATER says to wait for that. A read error
-// ends the names and is kept in list_error.
-static name_result take_name(name_list& list, std::string& name, std::string& list_error)
+// when poll has found it readable, so that waiting for names (a slow find at
+// the other end of a pipe) never holds up the lines of the files under way:
+// NAMES_LATER says to wait for that. A read error ends the names and is
+// kept in list_error.
+name_result take_name(name_list& list, std::string& name, std::string& list_error)
 {
     if (list.list_name == nullptr) {
         if (list.next >= list.count)
@@ -271,7 +295,9 @@ static name_result take_name(name_list& list, std::string& name, std::string& li
             return NAMES_LATER;
         list.readable = false;
         ssize_t got = read(list.fd, list.buffer, sizeof list.buffer);
-        if (got < 0 && errno != EINTR) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
             char line[512];
             std::snprintf(line, sizeof line, "Read error: %s : %s\n", std::strerror(errno),
                           list.list_name);
@@ -280,7 +306,7 @@ static name_result take_name(name_list& list, std::string& name, std::string& li
             return NAMES_BROKEN;
         }
         list.at_end = got == 0;
-        list.end = got > 0 ? static_cast<size_t>(got) : 0;
+        list.end = static_cast<size_t>(got);
     }
     ++list.items;
     name.swap(list.partial);
@@ -288,14 +314,139 @@ static name_result take_name(name_list& list, std::string& name, std::string& li
     return NAME_TAKEN;
 }
 
+// The job that took the name with serial, while it is in the run, or null.
+const batch_job* job_of(const batch& run, unsigned serial)
+{
+    if (run.jobs.empty() || serial < run.jobs.front()->serial)
+        return nullptr;
+    size_t index = serial - run.jobs.front()->serial;
+    return index < run.jobs.size() ? run.jobs[index].get() : nullptr;
+}
+
+// Whether name leads to the file id now.
+bool leads_to(const std::string& name, const file_id& id)
+{
+    struct stat status;
+    return stat(name.c_str(), &status) == 0 && file_id(status.st_dev, status.st_ino) == id;
+}
+
+// The name that an earlier job took for the file id, or null. A job under
+// way may have replaced its file and not yet been noted: the new file is in
+// no record yet, though the same name leads to it now; and the old file, if
+// that name was its only link, is gone and its inode free for the next new
+// file, which can only be one another job made in place of its own. So for
+// a record of a working job's single-link file, a working job's name that
+// leads to id now is the better answer.
+const char* earlier_name_of(const batch& run, const file_id& id)
+{
+    auto seen = run.seen.find(id);
+    if (seen != run.seen.end()) {
+        const batch_job* owner = job_of(run, seen->second.serial);
+        if (!seen->second.single_link || owner == nullptr || owner->seen_updated)
+            return seen->second.name.c_str();
+    }
+    for (const auto& job : run.jobs)
+        if (job->wanted && !job->seen_updated && leads_to(job->name, id))
+            return job->name.c_str();
+    return seen != run.seen.end() ? seen->second.name.c_str() : nullptr;
+}
+
+// Takes the next name as a new job at the end of the run and hands it to
+// the workers. An empty name from the list, and a name whose file an
+// earlier name already has, are finished at once with their note; the first
+// fails, the second does not. Returns false when no name could be taken
+// (names_done is set when none are left, awaiting_list when the list must
+// be read first).
+bool take_next_job(batch& run)
+{
+    std::string name;
+    name_result taken = take_name(run.list, name, run.list_error);
+    run.awaiting_list = taken == NAMES_LATER;
+    if (taken != NAME_TAKEN) {
+        run.names_done = taken != NAMES_LATER;
+        return false;
+    }
+    run.jobs.emplace_back(new batch_job);
+    batch_job& job = *run.jobs.back();
+    job.owner = &run;
+    job.name = std::move(name);
+    job.serial = ++run.total;
+    if (job.name.empty() && run.list.list_name != nullptr) {
+        set_note(job, "%s:%u: invalid zero-length file name\n", run.list.list_name,
+                 run.list.items);
+        job.failed = true;
+        job.done = job.seen_updated = true;
+        return true;
+    }
+    // A link is refused by its conversion and never recorded, so the file
+    // it leads to is still converted when its own name comes. A name that
+    // leads nowhere is converted all the same, which says what is wrong.
+    // Readings only read: a file named twice is read twice.
+    struct stat status;
+    if (!run.reading && lstat(job.name.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
+        file_id id(status.st_dev, status.st_ino);
+        if (const char* first = earlier_name_of(run, id)) {
+            set_note(job, "%s: same file as %s, skipped\n", job.name.c_str(), first);
+            job.done = job.seen_updated = true;
+            return true;
+        }
+        run.seen[id] = seen_file{job.name, job.serial, status.st_nlink == 1};
+        job.recorded = true;
+        job.id = id;
+    }
+    if (run.reading)
+        job.report.reset(new swf_report());
+    job.wanted = true;
+    {
+        std::lock_guard<std::mutex> hold(run.lock);
+        run.queue.push_back(&job);
+    }
+    run.work_ready.notify_one();
+    return true;
+}
+
+// Once a job's conversion has ended, its name may lead to a new file, which
+// later names must find too. The old file's record goes when the name was
+// its only link: the file is gone then, and a new one may get its inode.
+void note_result(batch& run, batch_job& job)
+{
+    job.seen_updated = true;
+    if (run.reading) {
+        int status = report_status(*job.report);
+        if (status == 1 || (status == 2 && run.worst == 0))
+            run.worst = status;
+        return;
+    }
+    if (job.outcome.status != 0)
+        job.failed = true;
+    if (!job.recorded)
+        return;
+    auto old = run.seen.find(job.id);
+    if (old != run.seen.end() && old->second.serial == job.serial && old->second.single_link)
+        run.seen.erase(old);
+    struct stat status;
+    if (lstat(job.name.c_str(), &status) == 0 && !S_ISLNK(status.st_mode))
+        run.seen[file_id(status.st_dev, status.st_ino)] =
+            seen_file{job.name, job.serial, status.st_nlink == 1};
+}
+
+// Writes size bytes of data on stream; a failure is not reported: a
+// standard output going nowhere does not stop the conversions, as it does
+// not stop a one-file run, and a closed pipe raises SIGPIPE, which ends the
+// run.
+void write_out(std::FILE* stream, const std::string& data)
+{
+    if (!data.empty())
+        std::fwrite(data.data(), 1, data.size(), stream);
+}
+
 // Writes the complete lines of job's text on stream (all of it once the job
-// is finished, a last line without its newline getting one, so the next
-// file's text never joins it), each after "NAME: " when lines are named, on
-// our own stream of that kind, and keeps the rest for later.
-static void write_lines(const batch_state& state, file_job& job, int stream)
+// is done, a last line without its newline getting one, so the next file's
+// text never joins it), each after "NAME: ", and keeps the rest for later.
+void write_lines(batch_job& job, int stream, bool done)
 {
     std::string& text = job.text[stream];
-    size_t end = job.finished ? text.size() : text.rfind('\n') + 1; // npos + 1 is 0
+    size_t end = done ? text.size() : text.rfind('\n') + 1; // npos + 1 is 0
     if (end == 0)
         return;
     std::string out;
@@ -303,371 +454,151 @@ static void write_lines(const batch_state& state, file_job& job, int stream)
     while (line < end) {
         size_t newline = text.find('\n', line);
         size_t stop = newline == std::string::npos || newline >= end ? end : newline + 1;
-        if (state.named) {
-            out += job.name;
-            out += ": ";
-        }
+        out += job.name;
+        out += ": ";
         out.append(text, line, stop - line);
         if (out.back() != '\n')
             out += '\n';
         line = stop;
     }
-    write_all(stream == CHILD_OUT ? STDOUT_FILENO : STDERR_FILENO, out.data(), out.size());
     text.erase(0, end);
+    write_out(stream == LINES_OUT ? stdout : stderr, out);
+}
+
+// Writes what a reading found about one movie.
+void show_report(batch& run, const batch_job& job)
+{
+    const run_settings& settings = *run.settings;
+    const swf_report& report = *job.report;
+    if (settings.list && settings.json)
+        print_json_line(job.name.c_str(), report);
+    else if (settings.list)
+        print_list_row(job.name.c_str(), report, run.totals);
+    print_problems(job.name.c_str(), report, settings.verbose);
 }
 
 // Writes out what may go in the order of the names: the complete lines of
-// the oldest job, and all of it once it is finished, when it leaves the run
-// and the next one is the oldest.
-static void write_ready_jobs(batch_state& state)
+// the oldest job, and all of it once it is done, when it leaves the run and
+// the next one is the oldest. Notes every job that has finished.
+void write_ready_jobs(batch& run)
 {
-    while (!state.jobs.empty()) {
-        file_job& head = state.jobs.front();
-        if (state.take_record == nullptr)
-            write_lines(state, head, CHILD_OUT);
-        write_lines(state, head, CHILD_ERR);
-        if (!head.finished)
+    std::lock_guard<std::mutex> hold(run.lock);
+    for (auto& job : run.jobs)
+        if (job->done && !job->seen_updated)
+            note_result(run, *job);
+    while (!run.jobs.empty()) {
+        batch_job& head = *run.jobs.front();
+        write_lines(head, LINES_OUT, head.done);
+        write_lines(head, LINES_ERR, head.done);
+        if (!head.done)
             return;
-        if (state.take_record != nullptr && head.note.empty()) {
-            int status = state.take_record(head.name.c_str(), head.text[CHILD_OUT]);
-            if (status == 1 || (status == 2 && state.worst == 0))
-                state.worst = status;
+        if (run.reading && head.report != nullptr)
+            show_report(run, head);
+        write_out(stderr, head.note);
+        if (head.failed)
+            ++run.failed;
+        run.jobs.pop_front();
+    }
+}
+
+// Waits until a worker has news or, when names are awaited, the list is
+// readable.
+void wait_for_news(batch& run)
+{
+    pollfd fds[2] = {{run.wake[0], POLLIN, 0}, {run.list.fd, POLLIN, 0}};
+    nfds_t count = run.awaiting_list ? 2 : 1;
+    if (poll(fds, count, -1) <= 0)
+        return;
+    if (fds[0].revents != 0) {
+        char drain[256];
+        while (read(run.wake[0], drain, sizeof drain) > 0) {
         }
-        write_all(STDERR_FILENO, head.note.data(), head.note.size());
-        state.jobs.pop_front();
     }
+    if (count == 2 && fds[1].revents != 0)
+        run.list.readable = true;
 }
 
-// The child for job, after the fork: the stop signals as they were at
-// start, no descriptor of the driver's but the two write ends (none for
-// standard output under -q), which become its standard output and error;
-// then the run for the one name, whose status ends the process.
-[[noreturn]] static void become_child(const batch_state& state, const file_job& job,
-                                      const int out_pipe[2], const int err_pipe[2])
+// The driver: takes names while the window has room, hands them to the
+// workers, writes out what is ready, until every name is done.
+int drive(batch& run)
 {
-    restore_start_signals(state);
-    for (const file_job& other : state.jobs)
-        for (int fd : other.fds)
-            if (fd >= 0)
-                close(fd);
-    if (state.list.fd > STDIN_FILENO)
-        close(state.list.fd);
-    if (out_pipe[0] >= 0) {
-        close(out_pipe[0]);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        close(out_pipe[1]);
-    }
-    close(err_pipe[0]);
-    dup2(err_pipe[1], STDERR_FILENO);
-    close(err_pipe[1]);
-    std::exit(state.run_file(*state.settings, job.name.c_str()));
-}
-
-// Starts the child for job with a pipe for its standard error and, unless
-// -q sends that nowhere, one for its standard output. Returns false, errno
-// set and nothing left open, when a pipe or the process cannot be had.
-static bool start_child(batch_state& state, file_job& job)
-{
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    // O_CLOEXEC does not help a child that never calls exec: become_child
-    // closes what is not its own.
-    if ((!state.settings->quiet && pipe2(out_pipe, O_CLOEXEC) != 0) ||
-        pipe2(err_pipe, O_CLOEXEC) != 0) {
-        int error_number = errno;
-        for (int fd : out_pipe)
-            if (fd >= 0)
-                close(fd);
-        errno = error_number;
-        return false;
-    }
-    pid_t pid = fork();
-    if (pid == 0)
-        become_child(state, job, out_pipe, err_pipe);
-    int error_number = errno;
-    for (int* pipe_ends : {out_pipe, err_pipe}) {
-        if (pipe_ends[1] >= 0)
-            close(pipe_ends[1]);
-        if (pid < 0 && pipe_ends[0] >= 0)
-            close(pipe_ends[0]);
-    }
-    if (pid < 0) {
-        errno = error_number;
-        return false;
-    }
-    job.pid = pid;
-    job.fds[CHILD_OUT] = out_pipe[0];
-    job.fds[CHILD_ERR] = err_pipe[0];
-    ++state.running;
-    return true;
-}
-
-// The job that took the name with serial, while it is in the run, or null.
-static const file_job* job_of(const batch_state& state, unsigned serial)
-{
-    if (state.jobs.empty() || serial < state.jobs.front().serial)
-        return nullptr;
-    size_t index = serial - state.jobs.front().serial;
-    return index < state.jobs.size() ? &state.jobs[index] : nullptr;
-}
-
-// Whether name leads to the file id now.
-static bool leads_to(const std::string& name, const file_id& id)
-{
-    struct stat status;
-    return stat(name.c_str(), &status) == 0 && file_id(status.st_dev, status.st_ino) == id;
-}
-
-// The name that an earlier job took for the file id, or null. A running
-// child may have replaced its file and not yet been waited for: the new
-// file is in no record yet, though the same name leads to it now; and the
-// old file, if that name was its only link, is gone and its inode free for
-// the next new file, which can only be one another child made in place of
-// its own. So for a record of a running job's single-link file, a running
-// job's name that leads to id now is the better answer.
-static const char* earlier_name_of(const batch_state& state, const file_id& id)
-{
-    auto seen = state.seen.find(id);
-    if (seen != state.seen.end()) {
-        const file_job* owner = job_of(state, seen->second.serial);
-        if (!seen->second.single_link || owner == nullptr || owner->pid <= 0)
-            return seen->second.name.c_str();
-    }
-    for (const file_job& job : state.jobs)
-        if (job.pid > 0 && leads_to(job.name, id))
-            return job.name.c_str();
-    return seen != state.seen.end() ? seen->second.name.c_str() : nullptr;
-}
-
-// Takes the next name as a new job at the end of the run. An empty name
-// from the list, and a name whose file an earlier name already has, are
-// finished at once with their note; the first fails, the second does not.
-// Returns the job when it wants a child, else null (names_done is set when
-// none are left, awaiting_list when the list must be read first).
-static file_job* take_next_job(batch_state& state)
-{
-    std::string name;
-    name_result taken = take_name(state.list, name, state.list_error);
-    state.awaiting_list = taken == NAMES_LATER;
-    if (taken != NAME_TAKEN) {
-        state.names_done = taken != NAMES_LATER;
-        return nullptr;
-    }
-    state.jobs.emplace_back();
-    file_job& job = state.jobs.back();
-    job.name = std::move(name);
-    job.serial = ++state.total;
-    if (job.name.empty() && state.list.list_name != nullptr) {
-        set_note(job, "%s:%u: invalid zero-length file name\n", state.list.list_name,
-                 state.list.items);
-        job.finished = true;
-        ++state.failed;
-        return nullptr;
-    }
-    // Followed through links, as the conversion reads it. A name that leads
-    // nowhere has its child all the same, which says what is wrong with it.
-    // Records only read: a file named twice is read twice.
-    struct stat status;
-    if (state.take_record != nullptr || stat(job.name.c_str(), &status) != 0)
-        return &job;
-    file_id id(status.st_dev, status.st_ino);
-    if (const char* first = earlier_name_of(state, id)) {
-        set_note(job, "%s: same file as %s, skipped\n", job.name.c_str(), first);
-        job.finished = true;
-        return nullptr;
-    }
-    state.seen[id] = seen_file{job.name, job.serial, status.st_nlink == 1};
-    job.recorded = true;
-    job.id = id;
-    return &job;
-}
-
-// Starts children while a slot is free, names are left and no stop signal
-// has come. A child that cannot be had waits for a running one to end; with
-// none running, its name fails.
-static void start_jobs(batch_state& state)
-{
-    while (g_stop_signal == 0 && state.running < state.max_running) {
-        file_job* job = state.unstarted;
-        state.unstarted = nullptr;
-        if (job == nullptr) {
-            if (state.names_done || state.jobs.size() >= state.max_jobs)
-                return;
-            job = take_next_job(state);
-            if (job == nullptr && state.awaiting_list)
-                return;
-            if (job == nullptr)
-                continue;
-        }
-        if (start_child(state, *job))
-            continue;
-        if (state.running > 0) {
-            state.unstarted = job;
-            return;
-        }
-        set_note(*job, "%s: Can't start a process: %s\n", job->name.c_str(), std::strerror(errno));
-        job->finished = true;
-        ++state.failed;
-    }
-}
-
-// After a job's child has ended, its name may lead to a new file (a
-// conversion in place replaces it), which later names must find too. The
-// old file's record goes when the name was its only link: the file is gone
-// then, and a new one may get its inode.
-static void update_seen_file(batch_state& state, const file_job& job)
-{
-    if (!job.recorded)
-        return;
-    auto old = state.seen.find(job.id);
-    if (old != state.seen.end() && old->second.serial == job.serial && old->second.single_link)
-        state.seen.erase(old);
-    struct stat status;
-    if (stat(job.name.c_str(), &status) == 0)
-        state.seen[file_id(status.st_dev, status.st_ino)] =
-            seen_file{job.name, job.serial, status.st_nlink == 1};
-}
-
-// Waits for job's child, whose pipes have both ended, and counts how it ended.
-static void reap_child(batch_state& state, file_job& job)
-{
-    int raw = 0;
-    while (waitpid(job.pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    job.pid = -1;
-    job.finished = true;
-    --state.running;
-    update_seen_file(state, job);
-    if (WIFEXITED(raw) && WEXITSTATUS(raw) == 0)
-        return;
-    ++state.failed;
-    // A stop signal passed on needs no word per file.
-    if (WIFSIGNALED(raw) && g_stop_signal == 0)
-        set_note(job, "%s: ended by signal %d\n", job.name.c_str(), WTERMSIG(raw));
-}
-
-// Reads what job's child wrote on stream, or its end; once both of its
-// pipes have ended, waits for the child.
-static void read_child(batch_state& state, file_job& job, int stream)
-{
-    ssize_t got = read(job.fds[stream], g_pipe_buffer, sizeof g_pipe_buffer);
-    if (got < 0 && errno == EINTR)
-        return;
-    if (got > 0) {
-        job.text[stream].append(g_pipe_buffer, static_cast<size_t>(got));
-        return;
-    }
-    close(job.fds[stream]);
-    job.fds[stream] = -1;
-    if (job.fds[CHILD_OUT] < 0 && job.fds[CHILD_ERR] < 0)
-        reap_child(state, job);
-}
-
-// Waits until a child has written or ended, the list of names is readable
-// when names are awaited, or a stop signal has come: the ppoll here is the
-// only place that lets the stop signals through. Passes the first stop
-// signal on to every running child, then reads what came from them.
-static void wait_for_children(batch_state& state)
-{
-    state.poll_fds.clear();
-    state.poll_owners.clear();
-    if (state.awaiting_list) {
-        state.poll_fds.push_back(pollfd{state.list.fd, POLLIN, 0});
-        state.poll_owners.emplace_back(nullptr, 0);
-    }
-    for (file_job& job : state.jobs)
-        for (int stream : {CHILD_OUT, CHILD_ERR})
-            if (job.fds[stream] >= 0) {
-                state.poll_fds.push_back(pollfd{job.fds[stream], POLLIN, 0});
-                state.poll_owners.emplace_back(&job, stream);
-            }
-    int ready = ppoll(state.poll_fds.data(), state.poll_fds.size(), nullptr, &state.start_mask);
-    if (g_stop_signal != 0 && !state.signal_passed) {
-        state.signal_passed = true;
-        for (const file_job& job : state.jobs)
-            if (job.pid > 0)
-                kill(job.pid, g_stop_signal);
-    }
-    if (ready <= 0)
-        return;
-    for (size_t i = 0; i < state.poll_fds.size(); ++i) {
-        file_job* job = state.poll_owners[i].first;
-        if (state.poll_fds[i].revents == 0)
-            continue;
-        if (job == nullptr)
-            state.list.readable = true;
-        else
-            read_child(state, *job, state.poll_owners[i].second);
-    }
-}
-
-int run_batch(const run_settings& settings, file_run run_file, batch_lines lines,
-              record_taker take_record)
-{
-    // On the stack, not static: a child ends by std::exit, which would run
-    // a static one's destructors, over every name seen so far, each time.
-    batch_state state;
-    state.settings = &settings;
-    state.run_file = run_file;
-    state.named = lines == LINES_NAMED;
-    state.take_record = lines == LINES_RECORDS ? take_record : nullptr;
-    state.list.names = settings.names;
-    state.list.count = settings.name_count;
-    if (settings.names_from != nullptr && !open_name_list(state.list, settings.names_from))
+    const run_settings& settings = *run.settings;
+    run.list.names = settings.names;
+    run.list.count = settings.name_count;
+    if (settings.names_from != nullptr && !open_name_list(run.list, settings.names_from))
         return 1;
-    state.max_running = settings.jobs == 0 ? processor_count() : settings.jobs;
-    state.max_jobs = state.max_running * WINDOW_PER_JOB;
-    // Nothing of ours may wait in a stdio buffer that each child would copy.
-    std::fflush(nullptr);
-    catch_stop_signals(state);
-
-    for (;;) {
-        start_jobs(state);
-        write_ready_jobs(state);
-        // With none running every job is finished (start_jobs fails one it
-        // cannot start with none running) and now written out: the run is
-        // over, or the window has room again, or the list must be read.
-        if (state.running == 0) {
-            if (g_stop_signal != 0 || state.names_done)
-                break;
-            if (!state.awaiting_list)
-                continue;
+    if (pipe2(run.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "Can't start a thread: %s\n", std::strerror(errno));
+        return 1;
+    }
+    unsigned workers = run.place->workers;
+    run.max_jobs = workers * WINDOW_PER_WORKER;
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i) {
+        try {
+            threads.emplace_back(work, std::ref(run));
+        } catch (const std::system_error& error) {
+            if (threads.empty()) {
+                std::fprintf(stderr, "Can't start a thread: %s\n", error.what());
+                return 1;
+            }
+            break;
         }
-        wait_for_children(state);
     }
-    if (g_stop_signal != 0)
-        die_of(g_stop_signal);
-
-    write_all(STDERR_FILENO, state.list_error.data(), state.list_error.size());
-    if (state.failed > 0 && state.take_record == nullptr) {
-        char line[64];
-        int length =
-            std::snprintf(line, sizeof line, "%u of %u files failed\n", state.failed, state.total);
-        write_all(STDERR_FILENO, line, static_cast<size_t>(length));
+    for (;;) {
+        while (!run.names_done && run.jobs.size() < run.max_jobs && take_next_job(run)) {
+        }
+        write_ready_jobs(run);
+        if (run.names_done && run.jobs.empty())
+            break;
+        wait_for_news(run);
     }
-    // A stop signal that came after the last wait ends the process here.
-    restore_start_signals(state);
-    return state.failed > 0 || !state.list_error.empty() ? 1 : state.worst;
+    {
+        std::lock_guard<std::mutex> hold(run.lock);
+        run.closing = true;
+    }
+    run.work_ready.notify_all();
+    for (std::thread& thread : threads)
+        thread.join();
+    close(run.wake[0]);
+    close(run.wake[1]);
+    if (run.list.fd > STDIN_FILENO)
+        close(run.list.fd);
+    std::fflush(stdout);
+    write_out(stderr, run.list_error);
+    return 0;
 }
 
-// The run `swfflip NAME` (a flip, also with -z) or `swfflip -r ... NAME`
-// makes, with the options of settings. Returns its status.
-static int convert_in_place(const run_settings& settings, const char* name)
+} // namespace
+
+int run_in_place(const run_settings& settings, run_place& place)
 {
-    run_settings one = settings;
-    one.in_place = false;
-    one.names = nullptr;
-    one.name_count = 0;
-    one.names_from = nullptr;
-    one.in_path = one.out_path = name;
-    one.one_name = true;
-    // -T counts files at once here: each file's blocks get one thread.
-    one.jobs = 1;
-    one.toggle = !settings.recompress;
-    return run_one_file(one);
+    batch run;
+    run.settings = &settings;
+    run.place = &place;
+    if (drive(run) != 0)
+        return 1;
+    if (run.failed > 0)
+        std::fprintf(stderr, "%u of %u files failed\n", run.failed, run.total);
+    return run.failed > 0 || !run.list_error.empty() ? 1 : 0;
 }
 
-int run_in_place(const run_settings& settings)
+int run_inspection(const run_settings& settings, run_place& place)
 {
-    return run_batch(settings, convert_in_place, LINES_NAMED);
+    batch run;
+    run.settings = &settings;
+    run.place = &place;
+    run.reading = true;
+    bool table = settings.list && !settings.json;
+    if (table)
+        print_list_header();
+    if (drive(run) != 0)
+        return 1;
+    if (table && run.totals.files > 1)
+        print_list_totals(run.totals);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::perror("Write error");
+        return 1;
+    }
+    return run.failed > 0 || !run.list_error.empty() ? 1 : run.worst;
 }

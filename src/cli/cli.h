@@ -43,31 +43,9 @@ struct run_settings {
 // The number of processors this process may run on, at least 1.
 unsigned processor_count();
 
-// Reads each movie of settings (its names, or --files0-from) without
-// converting it, for -t or -l, and says what it found: -t the problems on
-// standard error, -l a row (or JSON object) per movie on standard output,
-// in the order of the names. Returns 0 when every movie is sound, 2 when
-// the worst found is a warning, 1 when any has an error.
-int run_inspection(const run_settings& settings);
-
 // Writes the usage text on standard error and ends the process with status 1.
 [[noreturn]] void print_usage(const char* program_name);
 
 // Reads the options and names of the command line; a malformed line ends the
 // process through print_usage before anything is created.
 run_settings parse_command_line(int argc, char** argv, const char* program_name);
-
-// 0 when path may be written or is a name that exists all the same (a link
-// that leads nowhere), else the errno that the write test left (ENOENT when
-// there is no such name).
-int write_access_error(const char* path);
-
-// Converts the one file settings name, as main does when the command line
-// names one or two files: the output check, the clean-up on exit and on
-// signals, then run_conversion. With settings.quiet standard output goes to
-// /dev/null first. Returns the exit status; most failures end the process.
-int run_one_file(const run_settings& settings);
-
-// Creates the work file and the conversion itself: detection, the converter
-// that the run calls for, and the move onto the output. Returns main's status.
-int run_conversion(const run_settings& settings);

@@ -7,25 +7,7 @@
 
 #include "cli/batch.h"
 #include "cli/cli.h"
-#include "workfile/workfile.h"
-
-// Refuses an output that may not be written, or an existing second name.
-// Nothing has been created yet when this ends the run.
-static void check_output(const run_settings& settings)
-{
-    int error_number = write_access_error(settings.out_path);
-    if (error_number == 0) {
-        if (settings.one_name)
-            return;
-        std::fprintf(stderr, "File is exist: %s\n", settings.out_path);
-        std::exit(1);
-    }
-    if (error_number != ENOENT) {
-        std::fprintf(stderr, "File checking: %s : %s\n", std::strerror(error_number),
-                     settings.out_path);
-        std::exit(1);
-    }
-}
+#include "workfile/inflight.h"
 
 // Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that no
 // file we open takes their place: the progress lines must never land in a
@@ -41,36 +23,12 @@ static void ensure_standard_descriptors()
     }
 }
 
-// Points standard output at /dev/null for -q: the progress lines and
-// notices go nowhere, errors still show. Ends the process (status 1) when
-// /dev/null cannot be had.
-static void silence_standard_output()
-{
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
-        std::fprintf(stderr, "Error while opening: %s : /dev/null\n", std::strerror(errno));
-        std::exit(1);
-    }
-    if (null_fd != STDOUT_FILENO)
-        close(null_fd);
-}
+// Most worker threads a run starts, whatever -T asks for.
+constexpr unsigned MAX_WORKERS = 256;
 
-int run_one_file(const run_settings& settings)
-{
-    if (settings.quiet)
-        silence_standard_output();
-    if (!settings.overwrite)
-        check_output(settings);
-    // From here on the output's folder is the one named now, whatever
-    // becomes of its name during the run.
-    pin_output_folder(settings.out_path);
-    if (!settings.one_name)
-        refuse_special_output(settings.out_path);
-    // From here on every way the process ends removes the work files.
-    std::atexit(remove_work_file_at_exit);
-    install_signal_cleanup();
-    return run_conversion(settings);
-}
+// Work files one conversion may hold at once: the first, the second of a
+// recompression, and the copy beside the output.
+constexpr unsigned FILES_PER_CONVERSION = 3;
 
 int main(int argc, char** argv)
 {
@@ -80,9 +38,25 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const char* program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "swfflip";
     run_settings settings = parse_command_line(argc, argv, program_name);
+
+    run_place place;
+    read_umask(place.work);
+    bool many = settings.test || settings.list || settings.in_place;
+    unsigned workers = settings.jobs == 0 ? processor_count() : settings.jobs;
+    place.workers = !many ? 1 : workers > MAX_WORKERS ? MAX_WORKERS : workers;
+    // Every way the process ends from here on removes the work files first.
+    if (!reserve_inflight_slots(place.workers * FILES_PER_CONVERSION)) {
+        std::fputs("Error while compressing: -4 : out of memory\n", stderr);
+        return 1;
+    }
+    install_signal_cleanup();
+    if (!watch_stop_signals()) {
+        std::fprintf(stderr, "Can't start a thread: %s\n", std::strerror(errno));
+        return 1;
+    }
     if (settings.test || settings.list)
-        return run_inspection(settings);
+        return run_inspection(settings, place);
     if (settings.in_place)
-        return run_in_place(settings);
-    return run_one_file(settings);
+        return run_in_place(settings, place);
+    return run_one_file(settings, place);
 }

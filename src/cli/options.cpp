@@ -317,15 +317,3 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
     }
     return settings;
 }
-
-int write_access_error(const char* path)
-{
-    if (access(path, W_OK) == 0)
-        return 0;
-    int error_number = errno;
-    // A link that leads nowhere is still a name that exists, not a free one.
-    struct stat status;
-    if (error_number == ENOENT && lstat(path, &status) == 0)
-        return 0;
-    return error_number;
-}

@@ -5,25 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 
-// The error number of the latest failed platform call; written only here.
-int g_last_error = 0;
-
 constexpr unsigned NAME_ATTEMPTS = 100;
 constexpr unsigned RANDOM_LETTERS = 8;
-// Copies go through a buffer of this size.
-constexpr size_t COPY_CHUNK = 128 * 1024;
-
-bool fail_with(int error_number)
-{
-    g_last_error = error_number;
-    return false;
-}
 
 // Fills letters with RANDOM_LETTERS characters that are safe in any file name.
 bool pick_random_letters(char* letters)
@@ -31,7 +22,7 @@ bool pick_random_letters(char* letters)
     static const char ALPHABET[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     unsigned char noise[RANDOM_LETTERS];
     if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise))
-        return fail_with(errno);
+        return false;
     for (unsigned i = 0; i < RANDOM_LETTERS; ++i)
         letters[i] = ALPHABET[noise[i] % (sizeof ALPHABET - 1)];
     return true;
@@ -53,38 +44,41 @@ bool write_all(int fd, const unsigned char* data, size_t n)
     return true;
 }
 
+// renameat2, called directly: its flags are what every careful move here
+// rests on, and the system call is there whatever the C library offers.
+int rename_with_flags(int from_dir, const char* from_name, int to_dir, const char* to_name,
+                      unsigned flags)
+{
+    return static_cast<int>(syscall(SYS_renameat2, from_dir, from_name, to_dir, to_name, flags));
+}
+
+constexpr unsigned FLAG_NOREPLACE = 1; // RENAME_NOREPLACE
+constexpr unsigned FLAG_EXCHANGE = 2;  // RENAME_EXCHANGE
+
 } // namespace
 
 sigset_t hold_signals()
 {
     sigset_t all, before;
     sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &before);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     return before;
 }
 
 void release_signals(const sigset_t& before)
 {
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-uint32_t get_temp_path(uint32_t buffer_length, char* buffer)
+std::string temp_folder_path()
 {
     const char* dir = std::getenv("TMPDIR");
     if (dir == nullptr || *dir == '\0')
         dir = "/tmp";
-    size_t length = std::strlen(dir);
-    bool needs_slash = dir[length - 1] != '/';
-    size_t full_length = length + (needs_slash ? 1 : 0);
-    if (full_length + 1 > buffer_length) {
-        fail_with(ENAMETOOLONG);
-        return 0;
-    }
-    std::memcpy(buffer, dir, length);
-    if (needs_slash)
-        buffer[length] = '/';
-    buffer[full_length] = '\0';
-    return static_cast<uint32_t>(full_length);
+    std::string path = dir;
+    if (path.back() != '/')
+        path += '/';
+    return path;
 }
 
 int open_folder(const char* path, bool* readable)
@@ -95,87 +89,70 @@ int open_folder(const char* path, bool* readable)
     // name files in, but one we cannot open for its sync.
     if (fd < 0 && errno == EACCES)
         fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        fail_with(errno);
     return fd;
 }
 
-bool split_path(const char* path, char* folder, size_t folder_size, const char** name)
+void split_path(const char* path, std::string& folder, const char** name)
 {
-    size_t length = std::strlen(path);
     const char* slash = std::strrchr(path, '/');
     if (slash == nullptr) {
-        std::strcpy(folder, ".");
+        folder = ".";
         *name = path;
-        return true;
+        return;
     }
-    size_t folder_length;
     if (slash[1] == '\0') {
-        folder_length = length;
+        folder = path;
         *name = ".";
-    } else {
-        folder_length = slash == path ? 1 : static_cast<size_t>(slash - path);
-        *name = slash + 1;
+        return;
     }
-    if (folder_length + 1 > folder_size)
-        return fail_with(ENAMETOOLONG);
-    std::memcpy(folder, path, folder_length);
-    folder[folder_length] = '\0';
-    return true;
+    folder.assign(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+    *name = slash + 1;
 }
 
-int get_temp_file_name(int dir_fd, const char* dir, const char* prefix, unsigned unique,
-                       char* path_buffer)
+int create_unique_file(int dir_fd, const char* prefix, char* name, size_t name_size)
 {
-    if (unique != 0) {
-        fail_with(EINVAL);
-        return -1;
-    }
-    size_t dir_length = std::strlen(dir);
     // The name is built apart and copied out only once the file is ours, so
     // the caller's buffer never names a file that belongs to someone else.
-    char candidate[MAX_PATH_LENGTH + 16];
+    char candidate[MAX_NAME_SIZE];
     for (unsigned attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
         char letters[RANDOM_LETTERS + 1] = {};
         if (!pick_random_letters(letters))
             return -1;
-        int length = std::snprintf(candidate, sizeof candidate, "%s%s%s", dir, prefix, letters);
-        if (length < 0 || static_cast<size_t>(length) >= MAX_PATH_LENGTH) {
-            fail_with(ENAMETOOLONG);
+        int length = std::snprintf(candidate, sizeof candidate, "%s%s", prefix, letters);
+        if (length < 0 || static_cast<size_t>(length) >= name_size ||
+            static_cast<size_t>(length) >= sizeof candidate) {
+            errno = ENAMETOOLONG;
             return -1;
         }
-        sigset_t before = hold_signals();
-        int fd = openat(dir_fd, candidate + dir_length,
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        int error_number = errno;
-        if (fd >= 0)
-            std::memcpy(path_buffer, candidate, static_cast<size_t>(length) + 1);
-        release_signals(before);
-        if (fd >= 0)
+        int fd = openat(dir_fd, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+        if (fd >= 0) {
+            std::memcpy(name, candidate, static_cast<size_t>(length) + 1);
             return fd;
-        if (error_number != EEXIST) {
-            fail_with(error_number);
-            return -1;
         }
+        if (errno != EEXIST)
+            return -1;
     }
-    fail_with(EEXIST);
+    errno = EEXIST;
     return -1;
 }
 
-bool move_file_ex(int from_dir, const char* from_name, int to_dir, const char* to_name,
-                  unsigned flags, char* from_path)
+int rename_no_replace(int from_dir, const char* from_name, int to_dir, const char* to_name)
 {
-    // Moving without replacing is never asked for; refuse it rather than
-    // replace a file the caller meant to keep.
-    if ((flags & MOVEFILE_REPLACE_EXISTING) == 0)
-        return fail_with(EINVAL);
-    sigset_t before = hold_signals();
-    bool moved = renameat(from_dir, from_name, to_dir, to_name) == 0;
-    int error_number = errno;
-    if (moved)
-        from_path[0] = '\0';
-    release_signals(before);
-    return moved || fail_with(error_number);
+    if (rename_with_flags(from_dir, from_name, to_dir, to_name, FLAG_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A second name never replaces anything either; the first one then goes.
+    if (linkat(from_dir, from_name, to_dir, to_name, 0) != 0)
+        return -1;
+    unlinkat(from_dir, from_name, 0);
+    return 0;
+}
+
+int rename_exchange(int dir_fd, const char* a, const char* b)
+{
+    return rename_with_flags(dir_fd, a, dir_fd, b, FLAG_EXCHANGE);
 }
 
 bool still_names(int dir_fd, const char* name, int fd)
@@ -186,31 +163,25 @@ bool still_names(int dir_fd, const char* name, int fd)
            by_name.st_dev == by_descriptor.st_dev && by_name.st_ino == by_descriptor.st_ino;
 }
 
-bool copy_file_contents(int from_fd, int to_fd)
+bool copy_file_contents(int from_fd, int to_fd, unsigned char* buffer, size_t size)
 {
-    static unsigned char buffer[COPY_CHUNK];
     off_t offset = 0;
     for (;;) {
-        ssize_t got = pread(from_fd, buffer, sizeof buffer, offset);
+        ssize_t got = pread(from_fd, buffer, size, offset);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return fail_with(errno);
+            return false;
         }
         if (got == 0)
             return true;
         if (!write_all(to_fd, buffer, static_cast<size_t>(got)))
-            return fail_with(errno);
+            return false;
         offset += got;
     }
 }
 
 bool sync_folder(int dir_fd)
 {
-    return fsync(dir_fd) == 0 || fail_with(errno);
-}
-
-int get_last_error()
-{
-    return g_last_error;
+    return fsync(dir_fd) == 0;
 }

@@ -1,8 +1,8 @@
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <zlib.h>
 
+#include "swf/codecs.h"
 #include "swf/converter_io.h"
 #include "swf/deflate_blocks.h"
 #include "swf/swf.h"
@@ -10,38 +10,53 @@
 // Reads of the body and writes of compressed data go through buffers of this size.
 constexpr unsigned COMPRESS_CHUNK = 4096;
 
-// Writes n bytes of compressed data; a short write ends the run.
-static void write_compressed(const unsigned char* data, size_t n, std::FILE* in, std::FILE* out)
+// Makes the worker's deflater ready for a new stream at level: set up at
+// its first use, reset (and its level changed, before any input) after.
+static bool ready_deflater(conversion& c, int level)
 {
-    if (std::fwrite(data, 1, n, out) < n) {
-        std::fprintf(stderr, "Write error: %s\n", std::strerror(errno));
-        abandon_conversion(in, out);
+    codec_states& codecs = *c.codecs;
+    z_stream& deflater = codecs.deflater;
+    if (codecs.deflater_ready) {
+        if (deflateReset(&deflater) == Z_OK &&
+            (codecs.deflater_level == level ||
+             deflateParams(&deflater, level, Z_DEFAULT_STRATEGY) == Z_OK)) {
+            codecs.deflater_level = level;
+            return true;
+        }
+        deflateEnd(&deflater);
+        codecs.deflater_ready = false;
     }
+    deflater = z_stream();
+    deflater.zalloc = Z_NULL;
+    deflater.zfree = Z_NULL;
+    deflater.opaque = Z_NULL;
+    if (deflateInit2(&deflater, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+        say(c.sink, TO_STANDARD_ERROR, "deflateInit: %s\n", zlib_message_or(deflater.msg, "???"));
+        return false;
+    }
+    codecs.deflater_ready = true;
+    codecs.deflater_level = level;
+    return true;
 }
 
-int compress_swf(std::FILE* in, const char* in_path, const char* out_path, int level,
-                 std::FILE* out_stream)
+bool compress_swf(conversion& c, int level)
 {
     unsigned char in_buffer[COMPRESS_CHUNK];
     unsigned char out_buffer[COMPRESS_CHUNK];
 
-    std::FILE* out;
-    uint32_t in_size = begin_compression(in, in_path, out_path, out_stream, in_buffer, &out);
+    uint32_t in_size;
+    if (!begin_compression(c, in_buffer, &in_size))
+        return false;
 
     // The true size is known before any compressed byte exists, so the header
     // goes first and the output is never repositioned.
     in_buffer[0] = 'C';
     write_le32(in_buffer + 4, in_size);
-    std::fwrite(in_buffer, 1, SWF_HEADER_SIZE, out);
+    std::fwrite(in_buffer, 1, SWF_HEADER_SIZE, c.out);
 
-    z_stream deflater = {};
-    deflater.zalloc = Z_NULL;
-    deflater.zfree = Z_NULL;
-    deflater.opaque = Z_NULL;
-    if (deflateInit2(&deflater, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-        std::fprintf(stderr, "deflateInit: %s\n", zlib_message_or(deflater.msg, "???"));
-        abandon_conversion(in, out);
-    }
+    if (!ready_deflater(c, level))
+        return false;
+    z_stream& deflater = c.codecs->deflater;
     deflater.avail_in = 0;
     deflater.next_out = out_buffer;
     deflater.avail_out = COMPRESS_CHUNK;
@@ -49,72 +64,70 @@ int compress_swf(std::FILE* in, const char* in_path, const char* out_path, int l
     int result;
     do {
         if (deflater.avail_in == 0) {
+            size_t got;
+            if (!read_block(c, in_buffer, COMPRESS_CHUNK, &got))
+                return false;
             deflater.next_in = in_buffer;
-            deflater.avail_in =
-                static_cast<uInt>(read_block(in_buffer, COMPRESS_CHUNK, in_path, in, out));
+            deflater.avail_in = static_cast<uInt>(got);
             // A short read is the end of the input; from then on deflate finishes.
             if (deflater.avail_in < COMPRESS_CHUNK)
                 flush = Z_FINISH;
         }
         result = deflate(&deflater, flush);
         if (result != Z_OK && result != Z_STREAM_END) {
-            std::fprintf(stderr, "Error while compressing: %d : %s\n", result,
-                         zlib_message_or(deflater.msg, "(null)"));
-            deflateEnd(&deflater);
-            abandon_conversion(in, out);
+            say(c.sink, TO_STANDARD_ERROR, "Error while compressing: %d : %s\n", result,
+                zlib_message_or(deflater.msg, "(null)"));
+            return false;
         }
         if (deflater.avail_out == 0) {
-            write_compressed(out_buffer, COMPRESS_CHUNK, in, out);
+            if (!write_result(c, out_buffer, COMPRESS_CHUNK))
+                return false;
             deflater.next_out = out_buffer;
             deflater.avail_out = COMPRESS_CHUNK;
         }
     } while (result != Z_STREAM_END);
     size_t pending = COMPRESS_CHUNK - deflater.avail_out;
-    if (pending > 0)
-        write_compressed(out_buffer, pending, in, out);
+    if (pending > 0 && !write_result(c, out_buffer, pending))
+        return false;
 
-    std::printf("Compressed size: %lu\n",
-                static_cast<unsigned long>(uint32_t(deflater.total_out + 4)));
-    if (deflateEnd(&deflater) != Z_OK) {
-        std::fprintf(stderr, "deflateEnd: %s\n", zlib_message_or(deflater.msg, "???"));
-        abandon_conversion(in, out);
-    }
-    std::fclose(in);
-    finish_output(out, out_stream);
-    return 0;
+    say(c.sink, TO_STANDARD_OUTPUT, "Compressed size: %lu\n",
+        static_cast<unsigned long>(uint32_t(deflater.total_out + 4)));
+    return finish_output(c);
 }
 
-int compress_swf_in_blocks(std::FILE* in, const char* in_path, const char* out_path, int level,
-                           unsigned threads, std::FILE* out_stream)
+bool compress_swf_in_blocks(conversion& c, int level, unsigned threads)
 {
     unsigned char header[SWF_HEADER_SIZE];
-    std::FILE* out;
-    uint32_t in_size = begin_compression(in, in_path, out_path, out_stream, header, &out);
+    uint32_t in_size;
+    if (!begin_compression(c, header, &in_size))
+        return false;
     header[0] = 'C';
     write_le32(header + 4, in_size);
-    write_compressed(header, SWF_HEADER_SIZE, in, out);
+    if (!write_result(c, header, SWF_HEADER_SIZE))
+        return false;
 
     uint64_t compressed_size = 0;
-    switch (deflate_blocks(in, out, libdeflate_level_for(level), threads, &compressed_size)) {
+    switch (deflate_blocks(c.in, c.out, libdeflate_level_for(level), threads, &compressed_size)) {
     case BLOCKS_OK:
         break;
     case BLOCKS_READ_ERROR:
-        std::fprintf(stderr, "Read error: %s : %s\n", std::strerror(errno), in_path);
-        abandon_conversion(in, out);
+        say(c.sink, TO_STANDARD_ERROR, "Read error: %s : %s\n", std::strerror(errno), c.in_path);
+        return false;
     case BLOCKS_WRITE_ERROR:
-        std::fprintf(stderr, "Write error: %s\n", std::strerror(errno));
-        abandon_conversion(in, out);
+        say(c.sink, TO_STANDARD_ERROR, "Write error: %s\n", std::strerror(errno));
+        return false;
     case BLOCKS_CHECK_FAILED:
-        std::fprintf(stderr, "Error while compressing: %d : %s\n", Z_STREAM_ERROR,
-                     "block check failed");
-        abandon_conversion(in, out);
+        say(c.sink, TO_STANDARD_ERROR, "Error while compressing: %d : %s\n", Z_STREAM_ERROR,
+            "block check failed");
+        return false;
     case BLOCKS_NO_MEMORY:
-        std::fprintf(stderr, "Error while compressing: %d : %s\n", Z_MEM_ERROR, "out of memory");
-        abandon_conversion(in, out);
+        say(c.sink, TO_STANDARD_ERROR, "Error while compressing: %d : %s\n", Z_MEM_ERROR,
+            "out of memory");
+        return false;
     }
-    std::printf("Compressed size: %lu\n",
-                static_cast<unsigned long>(uint32_t(compressed_size + 4)));
-    std::fclose(in);
-    finish_output(out, out_stream);
-    return 0;
+    count_bytes(c.sink, in_size > SWF_HEADER_SIZE ? in_size - SWF_HEADER_SIZE : 0,
+                compressed_size);
+    say(c.sink, TO_STANDARD_OUTPUT, "Compressed size: %lu\n",
+        static_cast<unsigned long>(uint32_t(compressed_size + 4)));
+    return finish_output(c);
 }

@@ -1,96 +1,42 @@
 #include "swf/converter_io.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "swf/swf.h"
 #include "swf/tag_walker.h"
-#include "workfile/workfile.h"
 
-std::FILE* open_input(const char* in_path, bool* special)
-{
-    return open_input_at(AT_FDCWD, in_path, special);
-}
-
-std::FILE* open_input_at(int dir_fd, const char* in_name, bool* special)
-{
-    *special = false;
-    // Without O_NONBLOCK, opening a FIFO that has no writer would wait forever.
-    int fd = openat(dir_fd, in_name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    struct stat status;
-    if (fstat(fd, &status) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-        close(fd);
-        *special = true;
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::FILE* in = fdopen(fd, "rb");
-    if (in == nullptr) {
-        int error_number = errno;
-        close(fd);
-        errno = error_number;
-        return nullptr;
-    }
-    use_large_buffer(in, STREAM_READING);
-    return in;
-}
-
-void read_swf_header(std::FILE* in, const char* signature, const char* wrong_kind_message,
+bool read_swf_header(conversion& c, const char* signature, const char* wrong_kind_message,
                      unsigned char* header)
 {
-    if (std::fread(header, 1, SWF_HEADER_SIZE, in) < SWF_HEADER_SIZE) {
-        discard_work_file("Header error\n", in);
-        std::exit(1);
+    if (std::fread(header, 1, SWF_HEADER_SIZE, c.in) < SWF_HEADER_SIZE) {
+        say(c.sink, TO_STANDARD_ERROR, "Header error\n");
+        return false;
     }
     // Byte for byte: case matters, and the version and length do not.
     if (header[0] != signature[0] || header[1] != signature[1] || header[2] != signature[2]) {
-        discard_work_file(wrong_kind_message, in);
-        std::exit(1);
+        say(c.sink, TO_STANDARD_ERROR, "%s", wrong_kind_message);
+        return false;
     }
+    count_bytes(c.sink, SWF_HEADER_SIZE, 0);
+    return true;
 }
 
-std::FILE* take_output(const char* out_path, std::FILE* out_stream, std::FILE* in)
+bool input_file_size(conversion& c, uint64_t* size)
 {
-    if (out_stream != nullptr)
-        return out_stream;
-    std::FILE* out = std::fopen(out_path, "wb");
-    if (out == nullptr) {
-        std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), out_path);
-        discard_work_file(nullptr, in);
-        std::exit(1);
-    }
-    use_large_buffer(out, STREAM_WRITING);
-    return out;
-}
-
-uint64_t input_file_size(std::FILE* in, const char* in_path, std::FILE* out)
-{
-    int fd = fileno(in);
+    int fd = fileno(c.in);
     if (fd == -1) {
-        std::fprintf(stderr, "Error of file size check: %s : %s\n", std::strerror(EBADF), in_path);
-        abandon_conversion(in, out);
+        say(c.sink, TO_STANDARD_ERROR, "Error of file size check: %s : %s\n",
+            std::strerror(EBADF), c.in_path);
+        return false;
     }
     // A failed query leaves 0; the length field and the size line then say so.
     struct stat status = {};
     fstat(fd, &status);
-    return static_cast<uint64_t>(status.st_size);
-}
-
-void abandon_conversion(std::FILE* in, std::FILE* out)
-{
-    std::fclose(in);
-    discard_work_file(nullptr, out);
-    std::exit(1);
+    *size = static_cast<uint64_t>(status.st_size);
+    return true;
 }
 
 // errno as a failed flush or close left it; EIO when an earlier write set
@@ -100,21 +46,20 @@ static int write_error_number()
     return errno != 0 ? errno : EIO;
 }
 
-void finish_output(std::FILE* out, std::FILE* out_stream)
+bool finish_output(conversion& c)
 {
     errno = 0;
-    if (std::fflush(out) != 0 || std::ferror(out)) {
-        std::fprintf(stderr, "Write error: %s\n", std::strerror(write_error_number()));
-        discard_work_file(nullptr, out);
-        std::exit(1);
+    if (std::fflush(c.out) != 0 || std::ferror(c.out)) {
+        say(c.sink, TO_STANDARD_ERROR, "Write error: %s\n", std::strerror(write_error_number()));
+        return false;
     }
-    if (out == out_stream)
-        g_work_stream = nullptr;
+    std::FILE* out = c.out;
+    c.out = nullptr;
     if (std::fclose(out) != 0) {
-        std::fprintf(stderr, "Write error: %s\n", std::strerror(write_error_number()));
-        discard_work_file(nullptr, nullptr);
-        std::exit(1);
+        say(c.sink, TO_STANDARD_ERROR, "Write error: %s\n", std::strerror(write_error_number()));
+        return false;
     }
+    return true;
 }
 
 size_t read_some(unsigned char* buffer, size_t size, std::FILE* in, int* error)
@@ -126,26 +71,41 @@ size_t read_some(unsigned char* buffer, size_t size, std::FILE* in, int* error)
     return got;
 }
 
-size_t read_block(unsigned char* buffer, size_t size, const char* in_path, std::FILE* in,
-                  std::FILE* out)
+bool read_block(conversion& c, unsigned char* buffer, size_t size, size_t* got)
 {
     int error = 0;
-    size_t got = read_some(buffer, size, in, &error);
+    *got = read_some(buffer, size, c.in, &error);
     if (error != 0) {
-        std::fprintf(stderr, "Read error: %s : %s\n", std::strerror(error), in_path);
-        abandon_conversion(in, out);
+        say(c.sink, TO_STANDARD_ERROR, "Read error: %s : %s\n", std::strerror(error), c.in_path);
+        return false;
     }
-    return got;
+    count_bytes(c.sink, *got, 0);
+    return true;
+}
+
+bool write_result(conversion& c, const unsigned char* data, size_t n)
+{
+    if (n > 0 && std::fwrite(data, 1, n, c.out) < n) {
+        say(c.sink, TO_STANDARD_ERROR, "Write error: %s\n", std::strerror(errno));
+        return false;
+    }
+    count_bytes(c.sink, 0, n);
+    return true;
 }
 
 bool write_body(body_sink& sink, const unsigned char* data, size_t n, uint64_t total_out)
 {
-    if (sink.out != nullptr)
-        return write_decompressed(data, n, total_out, sink.in_path, sink.out);
     if (total_out > MAX_SWF_FILE_LENGTH - SWF_HEADER_SIZE) {
-        sink.too_large = true;
+        if (sink.out != nullptr)
+            say(sink.out->sink, TO_STANDARD_ERROR,
+                "Decompressed file too large for the SWF format (4 GiB or more): %s\n",
+                sink.out->in_path);
+        else
+            sink.too_large = true;
         return false;
     }
+    if (sink.out != nullptr)
+        return write_result(*sink.out, data, n);
     feed_tag_walk(*sink.walk, data, n);
     return true;
 }
@@ -163,102 +123,94 @@ bool restart_body(body_sink& sink)
         start_tag_walk(*sink.walk);
         return true;
     }
-    return std::fflush(sink.out) == 0 && ftruncate(fileno(sink.out), SWF_HEADER_SIZE) == 0 &&
-           std::fseek(sink.out, SWF_HEADER_SIZE, SEEK_SET) == 0;
+    std::FILE* out = sink.out->out;
+    return std::fflush(out) == 0 && ftruncate(fileno(out), SWF_HEADER_SIZE) == 0 &&
+           std::fseek(out, SWF_HEADER_SIZE, SEEK_SET) == 0;
 }
 
-void fail_decoding(const decode_result& result, const char* stage_format, const char* ended_format,
-                   const char* in_path, std::FILE* in, std::FILE* out)
+bool fail_decoding(conversion& c, const decode_result& result, const char* stage_format,
+                   const char* ended_format)
 {
     if (result.status == DECODE_READ_ERROR)
-        std::fprintf(stderr, "Read error: %s : %s\n", std::strerror(result.read_error), in_path);
+        say(c.sink, TO_STANDARD_ERROR, "Read error: %s : %s\n", std::strerror(result.read_error),
+            c.in_path);
     else if (result.status == DECODE_FAILED)
-        std::fprintf(stderr, result.input_ended ? ended_format : stage_format, result.code,
-                     zlib_message_or(result.message, "(null)"));
-    abandon_conversion(in, out);
+        say(c.sink, TO_STANDARD_ERROR, result.input_ended ? ended_format : stage_format,
+            result.code, zlib_message_or(result.message, "(null)"));
+    return false;
 }
 
-uint32_t uncompressed_file_size(std::FILE* in, const char* in_path, std::FILE* out)
+bool uncompressed_file_size(conversion& c, uint32_t* size)
 {
-    uint64_t file_size = input_file_size(in, in_path, out);
+    uint64_t file_size = 0;
+    if (!input_file_size(c, &file_size))
+        return false;
     // The length field has 32 bits: a larger movie cannot be described, and
     // a wrapped length would pass for a true one.
     if (file_size > MAX_SWF_FILE_LENGTH) {
-        std::fprintf(stderr, "File too large for the SWF format (4 GiB or more): %s\n", in_path);
-        abandon_conversion(in, out);
-    }
-    return static_cast<uint32_t>(file_size);
-}
-
-uint32_t start_uncompressed_output(unsigned char* header, const char* in_path, std::FILE* in,
-                                   std::FILE* out)
-{
-    uint32_t in_size = static_cast<uint32_t>(input_file_size(in, in_path, out));
-    uint32_t declared_length = read_file_length(header);
-    // Both sizes leave out 4 header bytes; 32-bit arithmetic wraps as on disk.
-    std::printf("Compressed size: %lu Uncompressed size: %lu\n",
-                static_cast<unsigned long>(uint32_t(in_size - 4)),
-                static_cast<unsigned long>(uint32_t(declared_length - 4)));
-    header[0] = 'F';
-    std::fwrite(header, 1, SWF_HEADER_SIZE, out);
-    return declared_length;
-}
-
-uint32_t begin_compression(std::FILE* in, const char* in_path, const char* out_path,
-                           std::FILE* out_stream, unsigned char* header, std::FILE** out)
-{
-    read_swf_header(in, "FWS", "Not a uncompressed flash file\n", header);
-    *out = take_output(out_path, out_stream, in);
-    uint32_t in_size = uncompressed_file_size(in, in_path, *out);
-    // The printed sizes leave out 4 header bytes; 32-bit arithmetic wraps as on disk.
-    std::printf("Uncompressed size: %lu\n", static_cast<unsigned long>(uint32_t(in_size - 4)));
-    return in_size;
-}
-
-bool write_decompressed(const unsigned char* data, size_t n, uint64_t total_out,
-                        const char* in_path, std::FILE* out)
-{
-    if (total_out > MAX_SWF_FILE_LENGTH - SWF_HEADER_SIZE) {
-        std::fprintf(stderr, "Decompressed file too large for the SWF format (4 GiB or more): %s\n",
-                     in_path);
+        say(c.sink, TO_STANDARD_ERROR, "File too large for the SWF format (4 GiB or more): %s\n",
+            c.in_path);
         return false;
     }
-    if (n > 0 && std::fwrite(data, 1, n, out) < n) {
-        std::fprintf(stderr, "Write error: %s\n", std::strerror(errno));
+    *size = static_cast<uint32_t>(file_size);
+    return true;
+}
+
+bool start_uncompressed_output(conversion& c, unsigned char* header, uint32_t* declared_length)
+{
+    uint64_t file_size = 0;
+    if (!input_file_size(c, &file_size))
+        return false;
+    uint32_t in_size = static_cast<uint32_t>(file_size);
+    *declared_length = read_file_length(header);
+    // Both sizes leave out 4 header bytes; 32-bit arithmetic wraps as on disk.
+    say(c.sink, TO_STANDARD_OUTPUT, "Compressed size: %lu Uncompressed size: %lu\n",
+        static_cast<unsigned long>(uint32_t(in_size - 4)),
+        static_cast<unsigned long>(uint32_t(*declared_length - 4)));
+    header[0] = 'F';
+    std::fwrite(header, 1, SWF_HEADER_SIZE, c.out);
+    return true;
+}
+
+bool begin_compression(conversion& c, unsigned char* header, uint32_t* in_size)
+{
+    if (!read_swf_header(c, "FWS", "Not a uncompressed flash file\n", header) ||
+        !uncompressed_file_size(c, in_size))
+        return false;
+    // The printed sizes leave out 4 header bytes; 32-bit arithmetic wraps as on disk.
+    say(c.sink, TO_STANDARD_OUTPUT, "Uncompressed size: %lu\n",
+        static_cast<unsigned long>(uint32_t(*in_size - 4)));
+    return true;
+}
+
+bool write_at(conversion& c, long offset, const unsigned char* bytes, size_t n)
+{
+    // A header left as it was would be a corrupt file passed on as a good
+    // one, so this update is checked like any other write.
+    if (std::fflush(c.out) != 0 || std::fseek(c.out, offset, SEEK_SET) != 0 ||
+        std::fwrite(bytes, 1, n, c.out) < n) {
+        say(c.sink, TO_STANDARD_ERROR, "Write error: %s\n", std::strerror(errno));
         return false;
     }
     return true;
 }
 
-void write_at(long offset, const unsigned char* bytes, size_t n, std::FILE* in, std::FILE* out)
-{
-    // A header left as it was would be a corrupt file passed on as a good
-    // one, so this update is checked like any other write.
-    if (std::fflush(out) != 0 || std::fseek(out, offset, SEEK_SET) != 0 ||
-        std::fwrite(bytes, 1, n, out) < n) {
-        std::fprintf(stderr, "Write error: %s\n", std::strerror(errno));
-        abandon_conversion(in, out);
-    }
-}
-
-void check_file_length(uint64_t body_length, uint32_t declared_length, const char* out_path,
-                       std::FILE* in, std::FILE* out, std::FILE* out_stream)
+bool check_file_length(conversion& c, uint64_t body_length, uint32_t declared_length)
 {
     uint32_t inflated = static_cast<uint32_t>(body_length);
     if (inflated == uint32_t(declared_length - 8))
-        return;
-    std::printf("Size mismatch (%lu != %lu), updating header...\n",
-                static_cast<unsigned long>(inflated),
-                static_cast<unsigned long>(uint32_t(declared_length - 8)));
-    if (fileno(out) == -1) {
-        std::fprintf(stderr, "Error: %s : %s\n", std::strerror(EBADF),
-                     out_stream != nullptr ? g_work_path : out_path);
-        abandon_conversion(in, out);
+        return true;
+    say(c.sink, TO_STANDARD_OUTPUT, "Size mismatch (%lu != %lu), updating header...\n",
+        static_cast<unsigned long>(inflated),
+        static_cast<unsigned long>(uint32_t(declared_length - 8)));
+    if (fileno(c.out) == -1) {
+        say(c.sink, TO_STANDARD_ERROR, "Error: %s : %s\n", std::strerror(EBADF), c.work_path);
+        return false;
     }
     // Every decompressed byte stays where it is; only bytes 4 to 7 change.
     unsigned char length_bytes[4];
     write_le32(length_bytes, inflated + 8);
-    write_at(4, length_bytes, sizeof length_bytes, in, out);
+    return write_at(c, 4, length_bytes, sizeof length_bytes);
 }
 
 const char* zlib_message_or(const char* msg, const char* stand_in)

@@ -5,7 +5,8 @@
 
 #include "swf/converter_io.h"
 #include "swf/swf.h"
-#include "workfile/workfile.h"
+#include "swf/codecs.h"
+#include "swf/inflate_engine.h"
 
 // Hands the inflated bytes waiting in buffer to the sink and makes the
 // buffer empty again. Returns false when the sink takes no more.
@@ -22,7 +23,7 @@ static decode_result end_inflate(z_stream& inflater, decode_result result)
 {
     result.body_length = inflater.total_out;
     result.data_used = inflater.total_in;
-    inflateEnd(&inflater);
+    // The state stays for the next body: inflateReset starts it again.
     return result;
 }
 
@@ -40,20 +41,29 @@ static decode_result inflate_failure(int code, z_stream& inflater, bool input_en
     return end_inflate(inflater, result);
 }
 
-decode_result inflate_body_with_zlib(std::FILE* in, body_sink& sink)
+decode_result inflate_body_with_zlib(inflate_engine& engine, std::FILE* in, body_sink& sink)
 {
     unsigned char in_buffer[DECOMPRESS_IN_CHUNK];
     unsigned char out_buffer[DECOMPRESS_OUT_CHUNK];
     decode_result stopped;
     stopped.status = DECODE_SINK_STOPPED;
 
-    z_stream inflater = {};
-    inflater.zalloc = Z_NULL;
-    inflater.zfree = Z_NULL;
-    inflater.opaque = Z_NULL;
+    z_stream& inflater = engine.inflater;
+    int result;
+    if (engine.inflater_ready) {
+        result = inflateReset(&inflater);
+    } else {
+        inflater = z_stream();
+        inflater.zalloc = Z_NULL;
+        inflater.zfree = Z_NULL;
+        inflater.opaque = Z_NULL;
+        inflater.next_in = Z_NULL;
+        inflater.avail_in = 0;
+        result = inflateInit(&inflater);
+        engine.inflater_ready = result == Z_OK;
+    }
     inflater.next_in = Z_NULL;
     inflater.avail_in = 0;
-    int result = inflateInit(&inflater);
     if (result != Z_OK) {
         decode_result failed;
         failed.status = DECODE_FAILED;
@@ -99,26 +109,22 @@ decode_result inflate_body_with_zlib(std::FILE* in, body_sink& sink)
     return end_inflate(inflater, decode_result());
 }
 
-int decompress_swf(std::FILE* in, const char* in_path, const char* out_path, std::FILE* out_stream)
+bool decompress_swf(conversion& c)
 {
     unsigned char header[SWF_HEADER_SIZE];
-    read_swf_header(in, "CWS", "Not a compressed flash file\n", header);
-    std::FILE* out = take_output(out_path, out_stream, in);
-    uint32_t declared_length = start_uncompressed_output(header, in_path, in, out);
+    uint32_t declared_length;
+    if (!read_swf_header(c, "CWS", "Not a compressed flash file\n", header) ||
+        !start_uncompressed_output(c, header, &declared_length))
+        return false;
 
     body_sink sink;
-    sink.out = out;
-    sink.in_path = in_path;
-    decode_result result = inflate_swf_body(in, sink);
+    sink.out = &c;
+    decode_result result = inflate_swf_body(c.codecs->inflater, c.in, sink);
     if (result.at_setup) {
-        std::fprintf(stderr, "inflateInit: %s\n", zlib_message_or(result.message, "???"));
-        abandon_conversion(in, out);
+        say(c.sink, TO_STANDARD_ERROR, "inflateInit: %s\n", zlib_message_or(result.message, "???"));
+        return false;
     }
     if (result.status != DECODE_DONE)
-        fail_decoding(result, "Error while decompressing: %d : %s\n", "Error: %d : %s\n", in_path,
-                      in, out);
-    check_file_length(result.body_length, declared_length, out_path, in, out, out_stream);
-    std::fclose(in);
-    finish_output(out, out_stream);
-    return 0;
+        return fail_decoding(c, result, "Error while decompressing: %d : %s\n", "Error: %d : %s\n");
+    return check_file_length(c, result.body_length, declared_length) && finish_output(c);
 }

@@ -1,11 +1,10 @@
 #include "swf/swf.h"
 
+#include "swf/codecs.h"
 #include "swf/converter_io.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 
 uint32_t read_file_length(const unsigned char* header)
 {
@@ -19,46 +18,71 @@ void write_le32(unsigned char* bytes, uint32_t length)
         bytes[i] = static_cast<unsigned char>(length >> (8 * i));
 }
 
-std::FILE* open_swf_file(const char* path)
-{
-    return open_swf_file_at(AT_FDCWD, path, path);
-}
-
-std::FILE* open_swf_file_at(int dir_fd, const char* name, const char* path)
-{
-    bool special;
-    std::FILE* in = open_input_at(dir_fd, name, &special);
-    if (special) {
-        std::fprintf(stderr, "Not a regular file: %s\n", path);
-        std::exit(1);
-    }
-    if (in == nullptr) {
-        // The exit handler removes the work file; nothing else is open yet.
-        std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), path);
-        std::exit(1);
-    }
-    return in;
-}
-
-swf_kind detect_swf_kind(std::FILE* in)
+bool detect_swf_kind(std::FILE* in, swf_kind* kind, const message_sink& sink)
 {
     unsigned char header[SWF_HEADER_SIZE];
-    if (std::fread(header, 1, sizeof header, in) < sizeof header) {
-        std::fputs("Header error\n", stderr);
-        std::fclose(in);
-        std::exit(1);
-    }
     // The converter reads the header again, through the same descriptor.
-    if (std::fseek(in, 0, SEEK_SET) != 0) {
-        std::fputs("Header error\n", stderr);
-        std::fclose(in);
-        std::exit(1);
+    if (std::fread(header, 1, sizeof header, in) < sizeof header ||
+        std::fseek(in, 0, SEEK_SET) != 0) {
+        say(sink, TO_STANDARD_ERROR, "Header error\n");
+        return false;
     }
     if (std::memcmp(header, "CWS", 3) == 0)
-        return SWF_COMPRESSED;
-    if (std::memcmp(header, "FWS", 3) == 0)
-        return SWF_UNCOMPRESSED;
-    if (std::memcmp(header, "ZWS", 3) == 0)
-        return SWF_LZMA;
-    return SWF_OTHER;
+        *kind = SWF_COMPRESSED;
+    else if (std::memcmp(header, "FWS", 3) == 0)
+        *kind = SWF_UNCOMPRESSED;
+    else if (std::memcmp(header, "ZWS", 3) == 0)
+        *kind = SWF_LZMA;
+    else
+        *kind = SWF_OTHER;
+    return true;
+}
+
+bool copy_swf(conversion& c)
+{
+    unsigned char buffer[4096];
+    for (;;) {
+        size_t got = std::fread(buffer, 1, sizeof buffer, c.in);
+        // A short read is the end of the input only when it is no error.
+        if (std::ferror(c.in)) {
+            say(c.sink, TO_STANDARD_ERROR, "Read error: %s : %s : %d\n", std::strerror(errno),
+                c.in_path, static_cast<int>(got));
+            return false;
+        }
+        if (got > 0 && std::fwrite(buffer, 1, got, c.out) < got) {
+            say(c.sink, TO_STANDARD_ERROR, "Write error: %s : %s\n", std::strerror(errno),
+                c.work_path);
+            return false;
+        }
+        count_bytes(c.sink, got, got);
+        if (std::feof(c.in))
+            break;
+    }
+    // stdio still holds the tail of the copy: a full disk shows only here,
+    // and a short copy must not be moved onto the output as if complete.
+    std::FILE* out = c.out;
+    if (std::fflush(out) != 0) {
+        say(c.sink, TO_STANDARD_ERROR, "Write error: %s : %s\n", std::strerror(errno),
+            c.work_path);
+        return false;
+    }
+    c.out = nullptr;
+    if (std::fclose(out) != 0) {
+        say(c.sink, TO_STANDARD_ERROR, "Write error: %s : %s\n", std::strerror(errno),
+            c.work_path);
+        return false;
+    }
+    return true;
+}
+
+void close_codec_states(codec_states& codecs)
+{
+    if (codecs.deflater_ready)
+        deflateEnd(&codecs.deflater);
+    codecs.deflater_ready = false;
+    if (codecs.inflater_ready)
+        close_inflate_engine(codecs.inflater);
+    codecs.inflater_ready = false;
+    lzma_end(&codecs.lzma_encoder);
+    lzma_end(&codecs.lzma_decoder);
 }

@@ -5,9 +5,12 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include "swf/codecs.h"
 #include "swf/converter_io.h"
 #include "swf/swf.h"
 
@@ -57,6 +60,34 @@ static void note_decoding_failure(swf_report& report, const decode_result& resul
                      result.body_length);
 }
 
+// Opens path for reading, without waiting on a FIFO that has no writer and
+// without opening at all what is neither a regular file nor a folder (whose
+// header read fails as usual). Returns null, with errno or *special set.
+static std::FILE* open_for_reading(const char* path, bool* special)
+{
+    *special = false;
+    struct stat status;
+    if (stat(path, &status) != 0)
+        return nullptr;
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        *special = true;
+        return nullptr;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    if (fstat(fd, &status) != 0 || (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))) {
+        *special = fstat(fd, &status) == 0;
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* in = fdopen(fd, "rb");
+    if (in == nullptr)
+        close(fd);
+    return in;
+}
+
 // Feeds the rest of an uncompressed file to the walker, as its body.
 static decode_result walk_stored_body(std::FILE* in, body_sink& sink)
 {
@@ -83,14 +114,14 @@ static decode_result walk_stored_body(std::FILE* in, body_sink& sink)
 // Decodes the body of the movie open as in, whose header is read, into the
 // report's walker; returns how it went. data_start is where the compressed
 // data begins in the file.
-static decode_result decode_body(std::FILE* in, swf_report& report, body_sink& sink,
-                                 uint64_t* data_start)
+static decode_result decode_body(std::FILE* in, codec_states& codecs, swf_report& report,
+                                 body_sink& sink, uint64_t* data_start)
 {
     *data_start = SWF_HEADER_SIZE;
     if (report.kind == SWF_UNCOMPRESSED)
         return walk_stored_body(in, sink);
     if (report.kind == SWF_COMPRESSED)
-        return inflate_swf_body(in, sink);
+        return inflate_swf_body(codecs.inflater, in, sink);
     unsigned char extra[ZWS_EXTRA_SIZE];
     decode_result result;
     int error = 0;
@@ -110,7 +141,7 @@ static decode_result decode_body(std::FILE* in, swf_report& report, body_sink& s
     report.data_length_field = uint32_t(extra[0]) | uint32_t(extra[1]) << 8 |
                                uint32_t(extra[2]) << 16 | uint32_t(extra[3]) << 24;
     *data_start = ZWS_HEADER_SIZE;
-    return decode_lzma_body(in, extra + 4, LZMA_DECODER_MEMORY_LIMIT, sink);
+    return decode_lzma_body(&codecs.lzma_decoder, in, extra + 4, LZMA_DECODER_MEMORY_LIMIT, sink);
 }
 
 // The warnings a movie that decoded whole may still earn.
@@ -135,11 +166,11 @@ static void note_warnings(swf_report& report)
                      report.walk.frames_found == 1 ? "" : "s");
 }
 
-void inspect_swf(const char* path, swf_report& report)
+void inspect_swf(const char* path, codec_states& codecs, swf_report& report)
 {
     report = swf_report();
     bool special;
-    std::FILE* in = open_input(path, &special);
+    std::FILE* in = open_for_reading(path, &special);
     if (in == nullptr) {
         if (special)
             note_problem(report, true, "not a regular file");
@@ -182,9 +213,8 @@ void inspect_swf(const char* path, swf_report& report)
     start_tag_walk(report.walk);
     body_sink sink;
     sink.walk = &report.walk;
-    sink.in_path = path;
     uint64_t data_start;
-    decode_result result = decode_body(in, report, sink, &data_start);
+    decode_result result = decode_body(in, codecs, report, sink, &data_start);
     std::fclose(in);
     finish_tag_walk(report.walk);
     report.length = SWF_HEADER_SIZE + result.body_length;

@@ -7,9 +7,10 @@
 // it, is therefore zlib's own.
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <isa-l/igzip_lib.h>
 
-#include "swf/converter_io.h"
+#include "swf/inflate_engine.h"
 
 // Whether the two bytes that begin a zlib stream pass zlib's own checks:
 // method 8, a window of at most 32 KiB, the check bits, no preset dictionary.
@@ -29,10 +30,9 @@ static bool flush_isal(body_sink& sink, unsigned char* out_buffer, size_t n, uin
 
 // Decodes the stream with ISA-L. DECODE_FAILED means only that ISA-L did
 // not finish it; the caller then asks zlib.
-static decode_result inflate_body_with_isal(std::FILE* in, body_sink& sink)
+static decode_result inflate_body_with_isal(inflate_engine& engine, std::FILE* in, body_sink& sink)
 {
-    // Some 40 KiB of tables and windows: one for the process, not on the stack.
-    static inflate_state state;
+    inflate_state& state = *static_cast<inflate_state*>(engine.isal_state);
     unsigned char in_buffer[DECOMPRESS_IN_CHUNK];
     unsigned char out_buffer[DECOMPRESS_OUT_CHUNK];
     decode_result result;
@@ -94,7 +94,7 @@ static decode_result inflate_body_with_isal(std::FILE* in, body_sink& sink)
     }
 }
 
-decode_result inflate_swf_body(std::FILE* in, body_sink& sink)
+decode_result inflate_swf_body(inflate_engine& engine, std::FILE* in, body_sink& sink)
 {
     long start = std::ftell(in);
     unsigned char header[2];
@@ -107,8 +107,8 @@ decode_result inflate_swf_body(std::FILE* in, body_sink& sink)
         return failed;
     }
     if (error != 0 || got < sizeof header || !zlib_takes_header(header))
-        return inflate_body_with_zlib(in, sink);
-    decode_result result = inflate_body_with_isal(in, sink);
+        return inflate_body_with_zlib(engine, in, sink);
+    decode_result result = inflate_body_with_isal(engine, in, sink);
     if (result.status != DECODE_FAILED)
         return result;
     // Not ISA-L's to judge: zlib decodes it all again from its start.
@@ -118,5 +118,21 @@ decode_result inflate_swf_body(std::FILE* in, body_sink& sink)
         failed.read_error = errno;
         return failed;
     }
-    return inflate_body_with_zlib(in, sink);
+    return inflate_body_with_zlib(engine, in, sink);
+}
+
+bool open_inflate_engine(inflate_engine& engine)
+{
+    // Some 40 KiB of tables and windows: made once per worker, not on the stack.
+    engine.isal_state = new (std::nothrow) inflate_state();
+    return engine.isal_state != nullptr;
+}
+
+void close_inflate_engine(inflate_engine& engine)
+{
+    delete static_cast<inflate_state*>(engine.isal_state);
+    engine.isal_state = nullptr;
+    if (engine.inflater_ready)
+        inflateEnd(&engine.inflater);
+    engine.inflater_ready = false;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <lzma.h>
 
+#include "swf/codecs.h"
 #include "swf/converter_io.h"
 #include "swf/swf.h"
 
@@ -39,14 +40,11 @@ const char* lzma_message(int result)
     }
 }
 
-// Reports a failed liblzma call with the stage's format, ends the coder and
-// abandons the conversion.
-[[noreturn]] static void fail_lzma(const char* stage_format, lzma_ret result, lzma_stream& coder,
-                                   std::FILE* in, std::FILE* out)
+// Says a failed liblzma call with the stage's format. Returns false.
+static bool fail_lzma(conversion& c, const char* stage_format, lzma_ret result)
 {
-    std::fprintf(stderr, stage_format, static_cast<int>(result), lzma_message(result));
-    lzma_end(&coder);
-    abandon_conversion(in, out);
+    say(c.sink, TO_STANDARD_ERROR, stage_format, static_cast<int>(result), lzma_message(result));
+    return false;
 }
 
 // The smallest power of two, at least MIN_DICTIONARY, that holds body_size
@@ -60,27 +58,25 @@ static uint32_t dictionary_for(uint32_t body_size, uint32_t preset_size)
     return size < preset_size ? size : preset_size;
 }
 
-int compress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path, int level,
-                      std::FILE* out_stream)
+bool compress_lzma_swf(conversion& c, int level)
 {
     unsigned char in_buffer[LZMA_CHUNK];
     unsigned char out_buffer[LZMA_CHUNK];
 
-    std::FILE* out;
-    uint32_t in_size = begin_compression(in, in_path, out_path, out_stream, in_buffer, &out);
+    uint32_t in_size;
+    if (!begin_compression(c, in_buffer, &in_size))
+        return false;
 
     lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, static_cast<uint32_t>(level)) != 0) {
-        std::fprintf(stderr, "Error while compressing: %d : %s\n", LZMA_OPTIONS_ERROR,
-                     lzma_message(LZMA_OPTIONS_ERROR));
-        abandon_conversion(in, out);
-    }
+    if (lzma_lzma_preset(&options, static_cast<uint32_t>(level)) != 0)
+        return fail_lzma(c, "Error while compressing: %d : %s\n", LZMA_OPTIONS_ERROR);
     uint32_t body_size = in_size > SWF_HEADER_SIZE ? in_size - SWF_HEADER_SIZE : 0;
     options.dict_size = dictionary_for(body_size, options.dict_size);
-    lzma_stream encoder = LZMA_STREAM_INIT;
+    // Set up again in the memory the worker's encoder already holds.
+    lzma_stream& encoder = c.codecs->lzma_encoder;
     lzma_ret result = lzma_alone_encoder(&encoder, &options);
     if (result != LZMA_OK)
-        fail_lzma("Error while compressing: %d : %s\n", result, encoder, in, out);
+        return fail_lzma(c, "Error while compressing: %d : %s\n", result);
 
     // The data length is known only at the end: the header goes out with
     // zeros at bytes 8 to 16, which are filled in once the data is written.
@@ -88,7 +84,7 @@ int compress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path, 
     std::memcpy(header, in_buffer, SWF_HEADER_SIZE);
     header[0] = 'Z';
     write_le32(header + 4, in_size);
-    std::fwrite(header, 1, sizeof header, out);
+    std::fwrite(header, 1, sizeof header, c.out);
 
     unsigned char alone_header[ALONE_HEADER_SIZE];
     size_t alone_header_seen = 0;
@@ -96,8 +92,11 @@ int compress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path, 
     encoder.avail_in = 0;
     do {
         if (encoder.avail_in == 0 && action == LZMA_RUN) {
+            size_t got;
+            if (!read_block(c, in_buffer, LZMA_CHUNK, &got))
+                return false;
             encoder.next_in = in_buffer;
-            encoder.avail_in = read_block(in_buffer, LZMA_CHUNK, in_path, in, out);
+            encoder.avail_in = got;
             if (encoder.avail_in < LZMA_CHUNK)
                 action = LZMA_FINISH;
         }
@@ -105,7 +104,7 @@ int compress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path, 
         encoder.avail_out = LZMA_CHUNK;
         result = lzma_code(&encoder, action);
         if (result != LZMA_OK && result != LZMA_STREAM_END)
-            fail_lzma("Error while compressing: %d : %s\n", result, encoder, in, out);
+            return fail_lzma(c, "Error while compressing: %d : %s\n", result);
         // The coder's own header is not part of the file; keep its
         // properties for ours.
         const unsigned char* data = out_buffer;
@@ -117,30 +116,22 @@ int compress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path, 
         // The data length field has 32 bits: data that would not fit it is
         // refused as an input too large for the format, never wrapped.
         if (encoder.total_out - ALONE_HEADER_SIZE > MAX_SWF_FILE_LENGTH) {
-            std::fprintf(stderr, "File too large for the SWF format (4 GiB or more): %s\n",
-                         in_path);
-            lzma_end(&encoder);
-            abandon_conversion(in, out);
+            say(c.sink, TO_STANDARD_ERROR,
+                "File too large for the SWF format (4 GiB or more): %s\n", c.in_path);
+            return false;
         }
-        if (n > 0 && std::fwrite(data, 1, n, out) < n) {
-            std::fprintf(stderr, "Write error: %s\n", std::strerror(errno));
-            lzma_end(&encoder);
-            abandon_conversion(in, out);
-        }
+        if (!write_result(c, data, n))
+            return false;
     } while (result != LZMA_STREAM_END);
 
     uint64_t data_length = encoder.total_out - ALONE_HEADER_SIZE;
-    lzma_end(&encoder);
     // Like the zlib form's line: the file's size less 4 header bytes.
-    std::printf("Compressed size: %lu\n",
-                static_cast<unsigned long>(uint32_t(data_length + ZWS_HEADER_SIZE - 4)));
+    say(c.sink, TO_STANDARD_OUTPUT, "Compressed size: %lu\n",
+        static_cast<unsigned long>(uint32_t(data_length + ZWS_HEADER_SIZE - 4)));
     unsigned char extra[ZWS_EXTRA_SIZE];
     write_le32(extra, static_cast<uint32_t>(data_length));
     std::memcpy(extra + 4, alone_header, LZMA_PROPERTIES_SIZE);
-    write_at(SWF_HEADER_SIZE, extra, sizeof extra, in, out);
-    std::fclose(in);
-    finish_output(out, out_stream);
-    return 0;
+    return write_at(c, SWF_HEADER_SIZE, extra, sizeof extra) && finish_output(c);
 }
 
 // Ends an LZMA decoding: the coder is released and what it did is noted.
@@ -149,7 +140,7 @@ static decode_result end_lzma_decoding(lzma_stream& decoder, decode_result resul
     result.body_length = decoder.total_out;
     // The coder's own 13-byte header was ours, not the file's.
     result.data_used = decoder.total_in > ALONE_HEADER_SIZE ? decoder.total_in - ALONE_HEADER_SIZE : 0;
-    lzma_end(&decoder);
+    // The decoder keeps its memory for the next body.
     return result;
 }
 
@@ -163,13 +154,13 @@ static decode_result lzma_failure(lzma_ret code, lzma_stream& decoder)
     return end_lzma_decoding(decoder, result);
 }
 
-decode_result decode_lzma_body(std::FILE* in, const unsigned char* properties,
+decode_result decode_lzma_body(lzma_stream* coder, std::FILE* in, const unsigned char* properties,
                                uint64_t memory_limit, body_sink& sink)
 {
+    lzma_stream& decoder = *coder;
     unsigned char in_buffer[DECOMPRESS_IN_CHUNK];
     unsigned char out_buffer[DECOMPRESS_OUT_CHUNK];
 
-    lzma_stream decoder = LZMA_STREAM_INIT;
     lzma_ret result = lzma_alone_decoder(&decoder, memory_limit);
     if (result != LZMA_OK)
         return lzma_failure(result, decoder);
@@ -219,28 +210,29 @@ decode_result decode_lzma_body(std::FILE* in, const unsigned char* properties,
     }
 }
 
-int decompress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path,
-                        std::FILE* out_stream)
+bool decompress_lzma_swf(conversion& c)
 {
     unsigned char header[SWF_HEADER_SIZE];
-    read_swf_header(in, "ZWS", "Not a compressed flash file\n", header);
-    std::FILE* out = take_output(out_path, out_stream, in);
+    if (!read_swf_header(c, "ZWS", "Not a compressed flash file\n", header))
+        return false;
     unsigned char extra[ZWS_EXTRA_SIZE];
-    if (read_block(extra, sizeof extra, in_path, in, out) < sizeof extra) {
-        std::fputs("Header error\n", stderr);
-        abandon_conversion(in, out);
+    size_t got;
+    if (!read_block(c, extra, sizeof extra, &got))
+        return false;
+    if (got < sizeof extra) {
+        say(c.sink, TO_STANDARD_ERROR, "Header error\n");
+        return false;
     }
-    uint32_t declared_length = start_uncompressed_output(header, in_path, in, out);
+    uint32_t declared_length;
+    if (!start_uncompressed_output(c, header, &declared_length))
+        return false;
 
     body_sink sink;
-    sink.out = out;
-    sink.in_path = in_path;
-    decode_result result = decode_lzma_body(in, extra + 4, LZMA_DECODER_MEMORY_LIMIT, sink);
+    sink.out = &c;
+    decode_result result =
+        decode_lzma_body(&c.codecs->lzma_decoder, c.in, extra + 4, LZMA_DECODER_MEMORY_LIMIT, sink);
     if (result.status != DECODE_DONE)
-        fail_decoding(result, "Error while decompressing: %d : %s\n",
-                      "Error while decompressing: %d : %s\n", in_path, in, out);
-    check_file_length(result.body_length, declared_length, out_path, in, out, out_stream);
-    std::fclose(in);
-    finish_output(out, out_stream);
-    return 0;
+        return fail_decoding(c, result, "Error while decompressing: %d : %s\n",
+                             "Error while decompressing: %d : %s\n");
+    return check_file_length(c, result.body_length, declared_length) && finish_output(c);
 }

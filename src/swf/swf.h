@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "swf/tag_walker.h"
+#include "workfile/messages.h"
 
 constexpr unsigned SWF_HEADER_SIZE = 8;
 
@@ -31,60 +32,55 @@ uint32_t read_file_length(const unsigned char* header);
 // Writes length into 4 bytes, lowest first, whatever the host's byte order.
 void write_le32(unsigned char* bytes, uint32_t length);
 
-// Opens the input at path for reading, once for the whole run: detection,
-// the conversion and the attributes the result keeps all come from this one
-// descriptor. Ends the process (status 1) with "Error while opening" when it
-// cannot be opened, and with "Not a regular file" when it is neither a
-// regular file nor a folder (whose header read fails as usual).
-std::FILE* open_swf_file(const char* path);
+struct codec_states;
 
-// open_swf_file for the name in the folder open as dir_fd, the path being
-// what messages call it: a file converted in place is read from the folder
-// its result goes to, whatever its path leads to by now.
-std::FILE* open_swf_file_at(int dir_fd, const char* name, const char* path);
+// One conversion as the converters see it: the input, read from its start,
+// and the work stream its result goes into, with what the messages call
+// them, the sink they are said on, and the codec states they reuse. A
+// converter neither closes the input nor ends the process: it returns false
+// after saying what failed, and its caller abandons the work file.
+struct conversion {
+    std::FILE* in = nullptr;          // the input, at its start
+    const char* in_path = nullptr;    // names the input in messages
+    std::FILE* out = nullptr;         // the work stream; null once the converter closed it
+    const char* out_path = nullptr;   // the output, as named
+    const char* work_path = nullptr;  // the work file, for the messages about it
+    message_sink sink;                // where its lines go
+    codec_states* codecs = nullptr;   // the worker's codecs, reused from file to file
+};
 
-// Returns the kind of the input open as in from its first three bytes and
-// leaves in at its start again. Ends the process (status 1) with "Header
-// error" when it is shorter than a header.
-swf_kind detect_swf_kind(std::FILE* in);
+// Reads the kind of the input open as in from its first three bytes and
+// leaves in at its start again. Returns false after "Header error" when it
+// is shorter than a header or cannot be read.
+bool detect_swf_kind(std::FILE* in, swf_kind* kind, const message_sink& sink);
 
-// The converters read the input open as in from its start; in_path names it
-// in messages. Each closes in.
+// Compresses the "FWS" input into the work stream at zlib level (1 to 9),
+// and closes the work stream. Returns false after its message on every
+// failure.
+bool compress_swf(conversion& c, int level);
 
-// Compresses the "FWS" file in into out_stream, or into a file it
-// opens at out_path when out_stream is null, at zlib level (1 to 9). Closes
-// both streams (clearing g_work_stream when out_stream is given) and returns
-// 0; ends the process (status 1) on every failure.
-int compress_swf(std::FILE* in, const char* in_path, const char* out_path, int level,
-                 std::FILE* out_stream);
+// Decompresses the "CWS" input into the work stream, correcting the length
+// field when it disagrees with the body, and closes the work stream.
+// Returns false after its message on every failure.
+bool decompress_swf(conversion& c);
 
-// Decompresses the "CWS" file in into out_stream, or into a file it
-// opens at out_path when out_stream is null, correcting the length field when
-// it disagrees with the body. Closes both streams (clearing g_work_stream when
-// out_stream is given) and returns 0; ends the process (status 1) on every failure.
-int decompress_swf(std::FILE* in, const char* in_path, const char* out_path, std::FILE* out_stream);
+// Compresses as compress_swf does, with libdeflate in 1 MiB blocks spliced
+// into one zlib stream: level (1 to 9) picks the libdeflate level, threads
+// (at least 1) how many blocks are compressed at once. Every block is
+// decoded again and compared with its input before it is written.
+bool compress_swf_in_blocks(conversion& c, int level, unsigned threads);
 
-// Compresses the "FWS" file in as compress_swf does, with libdeflate in
-// 1 MiB blocks spliced into one zlib stream: level (1 to 9) picks the
-// libdeflate level, threads (at least 1) how many blocks are compressed at
-// once. Every block is decoded again and compared with its input before it
-// is written; a mismatch ends the process (status 1) like every failure.
-int compress_swf_in_blocks(std::FILE* in, const char* in_path, const char* out_path, int level,
-                           unsigned threads, std::FILE* out_stream);
+// Compresses the "FWS" input into the LZMA form ("ZWS") with the LZMA
+// preset level (1 to 9) and a dictionary no larger than the body needs.
+bool compress_lzma_swf(conversion& c, int level);
 
-// Compresses the "FWS" file in into the LZMA form ("ZWS") in
-// out_stream, or in a file it opens at out_path when out_stream is null, with
-// the LZMA preset level (1 to 9) and a dictionary no larger than the body
-// needs. Closes both streams (clearing g_work_stream when out_stream is
-// given) and returns 0; ends the process (status 1) on every failure.
-int compress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path, int level,
-                      std::FILE* out_stream);
+// Decompresses the "ZWS" input as decompress_swf does a "CWS" one: the LZMA
+// data must end with its end marker, whatever the length fields say.
+bool decompress_lzma_swf(conversion& c);
 
-// Decompresses the "ZWS" file in as decompress_swf does a "CWS" one:
-// the LZMA data must end with its end marker, whatever the length fields
-// say, and the output's length field is corrected when it disagrees.
-int decompress_lzma_swf(std::FILE* in, const char* in_path, const char* out_path,
-                        std::FILE* out_stream);
+// Copies the whole input into the work stream and closes it. Returns false
+// after its message on a read or write error.
+bool copy_swf(conversion& c);
 
 // The most problems one inspection reports; later ones are counted, not kept.
 constexpr unsigned MAX_PROBLEMS = 8;
@@ -118,10 +114,10 @@ struct swf_report {
 };
 
 // Reads the movie at path completely, decoding its body with the same
-// decoders as a conversion and walking its tags, and fills report. Writes
-// nothing anywhere and never ends the process: every failure is a problem
-// in the report.
-void inspect_swf(const char* path, swf_report& report);
+// decoders as a conversion (whose states, in codecs, it reuses) and
+// walking its tags, and fills report. Writes nothing anywhere and never
+// ends the process: every failure is a problem in the report.
+void inspect_swf(const char* path, codec_states& codecs, swf_report& report);
 
 // 0 when the report has no problem, 2 when it has only warnings, 1 when it
 // has an error: the exit status of a test of that one movie.

@@ -2,68 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
+#include <string>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-// The largest list of attribute names, and the largest value, Linux allows.
-constexpr size_t XATTR_BUFFER_SIZE = 65536;
-
-// The mode of a new output: 0644 less the umask, and for group and others
-// no more than the input allows them, so a private movie stays private.
-static mode_t new_output_mode(int input_fd)
-{
-    mode_t mask = umask(0);
-    umask(mask);
-    mode_t mode = 0644 & ~mask;
-    struct stat input;
-    if (input_fd >= 0 && fstat(input_fd, &input) == 0)
-        mode &= S_IRWXU | (input.st_mode & (S_IRWXG | S_IRWXO));
-    return mode;
-}
-
-bool decide_kept_attributes(int folder_fd, const char* name, int input_fd, bool in_place,
-                            kept_attributes& kept)
-{
-    kept = kept_attributes();
-    struct stat existing;
-    bool exists = folder_fd >= 0 && fstatat(folder_fd, name, &existing, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && !S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
-        errno = S_ISDIR(existing.st_mode) ? EISDIR : EINVAL;
-        return false;
-    }
-    struct stat input;
-    bool input_known = fstat(input_fd, &input) == 0;
-    bool same_as_input = exists && S_ISREG(existing.st_mode) && input_known &&
-                         existing.st_dev == input.st_dev && existing.st_ino == input.st_ino;
-    if ((in_place || same_as_input) && input_known) {
-        // What was read is what is replaced, whatever the name leads to now.
-        kept.replacing = true;
-        kept.status = input;
-        kept.source_fd = input_fd;
-        return true;
-    }
-    if (exists && S_ISREG(existing.st_mode)) {
-        kept.replacing = true;
-        kept.status = existing;
-        // Its ACL and attributes are read through a descriptor on the very
-        // file whose owner and mode we took; when it cannot be opened (or
-        // is no longer that file) they are not carried.
-        int fd = openat(folder_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat opened;
-        if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == existing.st_dev &&
-            opened.st_ino == existing.st_ino) {
-            kept.source_fd = fd;
-            kept.close_source = true;
-        } else if (fd >= 0) {
-            close(fd);
-        }
-        return true;
-    }
-    // No file there, or a link: the link itself is replaced by a new file.
-    kept.new_mode = new_output_mode(input_fd);
-    return true;
-}
 
 // The attributes that travel with a movie: its ACL and the user's own.
 // Never security.* (file capabilities would be a set-id bit by another
@@ -76,18 +17,26 @@ static bool carried(const char* name)
 // Copies the carried attributes of from_fd onto to_fd; see apply_kept_attributes.
 static bool copy_attributes(int from_fd, int to_fd)
 {
-    static char names[XATTR_BUFFER_SIZE];
-    static char value[XATTR_BUFFER_SIZE];
-    ssize_t length = flistxattr(from_fd, names, sizeof names);
+    ssize_t length = flistxattr(from_fd, nullptr, 0);
     if (length <= 0)
         return true; // none, or a file system without them
-    for (const char* name = names; name < names + length; name += std::strlen(name) + 1) {
+    std::string names(static_cast<size_t>(length), '\0');
+    length = flistxattr(from_fd, &names[0], names.size());
+    if (length <= 0)
+        return true;
+    std::string value;
+    for (const char* name = names.data(); name < names.data() + length;
+         name += std::strlen(name) + 1) {
         if (!carried(name))
             continue;
-        ssize_t size = fgetxattr(from_fd, name, value, sizeof value);
+        ssize_t size = fgetxattr(from_fd, name, nullptr, 0);
         if (size < 0)
             continue;
-        if (fsetxattr(to_fd, name, value, static_cast<size_t>(size), 0) != 0 &&
+        value.resize(static_cast<size_t>(size));
+        size = fgetxattr(from_fd, name, &value[0], value.size());
+        if (size < 0)
+            continue;
+        if (fsetxattr(to_fd, name, value.data(), static_cast<size_t>(size), 0) != 0 &&
             (errno == ENOSPC || errno == EDQUOT || errno == EIO))
             return false;
     }
@@ -115,7 +64,14 @@ bool apply_kept_attributes(int fd, const kept_attributes& kept)
         mode &= ~mode_t(S_ISGID);
     fchmod(fd, mode);
     // After the mode: an ACL sets the group bits itself.
-    return kept.source_fd < 0 || copy_attributes(kept.source_fd, fd);
+    if (kept.source_fd >= 0 && !copy_attributes(kept.source_fd, fd))
+        return false;
+    if (kept.keep_times) {
+        // As gzip does: the archive's dates are part of its record.
+        struct timespec times[2] = {existing.st_atim, existing.st_mtim};
+        futimens(fd, times);
+    }
+    return true;
 }
 
 void release_kept_attributes(kept_attributes& kept)

@@ -1,168 +1,335 @@
 // The final move: the finished work file takes the output's name in the
-// folder pinned at the start, keeping what the replaced file had.
-#include "workfile/attributes.h"
+// folder pinned at the start, only if that name still leads to what was
+// there at the start, keeping what the replaced file had.
 #include "workfile/workfile.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-int g_output_folder_fd = -1;
-const char* g_output_name = "";
-char g_copy_name[WORK_PATH_SIZE] = "";
-
-// Whether the output's folder could be read, and so synced; and why it could
-// not be opened at all, when it could not. Written by pin_output_folder.
-static bool g_output_folder_readable = false;
-static int g_output_folder_error = 0;
-
-void pin_output_folder(const char* out_path)
+void pin_output_folder(output_target& target)
 {
-    char folder[WORK_PATH_SIZE * 16];
-    if (!split_path(out_path, folder, sizeof folder, &g_output_name)) {
-        g_output_folder_error = get_last_error();
-        return;
+    std::string folder;
+    split_path(target.path, folder, &target.name);
+    target.folder_fd = open_folder(folder.c_str(), &target.folder_readable);
+    if (target.folder_fd < 0)
+        target.folder_error = errno;
+}
+
+void release_output_target(output_target& target)
+{
+    release_kept_attributes(target.kept);
+    if (target.folder_fd >= 0)
+        close(target.folder_fd);
+    target.folder_fd = -1;
+}
+
+void bound_new_output_mode(output_target& target, int input_fd, mode_t umask)
+{
+    mode_t mode = 0644 & ~umask;
+    struct stat input;
+    if (input_fd >= 0 && fstat(input_fd, &input) == 0)
+        mode &= S_IRWXU | (input.st_mode & (S_IRWXG | S_IRWXO));
+    target.kept.new_mode = mode;
+}
+
+bool identify_output(output_target& target, mode_t umask, const message_sink& sink)
+{
+    target.kept = kept_attributes();
+    target.kept.new_mode = 0644 & ~umask;
+    struct stat existing;
+    if (target.folder_fd < 0 ||
+        fstatat(target.folder_fd, target.name, &existing, AT_SYMLINK_NOFOLLOW) != 0)
+        return true; // absent: the move must find nothing there either
+    target.exists = true;
+    target.dev = existing.st_dev;
+    target.ino = existing.st_ino;
+    if (S_ISLNK(existing.st_mode)) {
+        // Followed only to refuse what no movie is: replacing a link to a
+        // device would leave the device alone but is never what was asked
+        // for either. The link itself is replaced, and gives nothing.
+        struct stat followed;
+        if (fstatat(target.folder_fd, target.name, &followed, 0) == 0 &&
+            !S_ISREG(followed.st_mode)) {
+            say(sink, TO_STANDARD_ERROR, "Not a regular file: %s\n", target.path);
+            return false;
+        }
+        return true;
     }
-    g_output_folder_fd = open_folder(folder, &g_output_folder_readable);
-    if (g_output_folder_fd < 0)
-        g_output_folder_error = get_last_error();
-}
-
-void refuse_special_output(const char* out_path)
-{
-    struct stat status;
-    // Followed through links: replacing a link to a device would leave the
-    // device alone but is never what was asked for either.
-    if (g_output_folder_fd < 0 || fstatat(g_output_folder_fd, g_output_name, &status, 0) != 0)
-        return;
-    if (!S_ISREG(status.st_mode)) {
-        std::fprintf(stderr, "Not a regular file: %s\n", out_path);
-        std::exit(1);
+    if (!S_ISREG(existing.st_mode)) {
+        say(sink, TO_STANDARD_ERROR, "Not a regular file: %s\n", target.path);
+        return false;
     }
+    target.kept.replacing = true;
+    target.kept.status = existing;
+    // Its ACL and attributes are read through a descriptor on the very file
+    // whose owner and mode we took; when it cannot be opened (or is no
+    // longer that file) they are not carried.
+    int fd = openat(target.folder_fd, target.name,
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened;
+    if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == existing.st_dev &&
+        opened.st_ino == existing.st_ino) {
+        target.kept.source_fd = fd;
+        target.kept.close_source = true;
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    return true;
 }
 
-// Ends the run when the name from no longer leads to the file open as
-// from_fd: someone has moved ours away and put something else there. That
-// name is not ours to move or delete any more.
-static void check_still_ours(char* from, int from_fd)
+void identify_in_place(output_target& target, int input_fd)
 {
-    if (still_names(g_temp_folder_fd, from + g_temp_folder_length, from_fd))
+    struct stat input;
+    if (fstat(input_fd, &input) != 0)
         return;
-    std::fprintf(stderr, "Work file was replaced: %s\n", from);
-    from[0] = '\0';
-    std::exit(1);
+    target.in_place = true;
+    target.exists = true;
+    target.dev = input.st_dev;
+    target.ino = input.st_ino;
+    target.kept = kept_attributes();
+    target.kept.replacing = true;
+    target.kept.status = input;
+    target.kept.source_fd = input_fd;
+    target.kept.keep_times = true;
 }
 
-// Ends the run over a failed move, leaving the output as it was.
-[[noreturn]] static void fail_move(int error_number, const char* from, const char* to)
+// Says why a move failed, as every move has said it; the output is as it was.
+static bool fail_move(int error_number, const work_file& file, const output_target& target,
+                      const message_sink& sink)
 {
-    std::fprintf(stderr, "Can't rename file name: %s\n%s\n%s\n", std::strerror(error_number), from,
-                 to);
-    std::exit(1);
+    say(sink, TO_STANDARD_ERROR, "Can't rename file name: %s\n%s\n%s\n",
+        std::strerror(error_number), file.path.c_str(), target.path);
+    return false;
 }
 
-// Ends the run over a sync that failed: the result is not known to be on disk.
-[[noreturn]] static void fail_sync(int error_number, const char* to)
+// Says that a sync, or an attribute that needed room, failed: the result is
+// not known to be on disk.
+static bool fail_sync(int error_number, const output_target& target, const message_sink& sink)
 {
-    std::fprintf(stderr, "Write error: %s : %s\n", std::strerror(error_number), to);
-    std::exit(1);
+    say(sink, TO_STANDARD_ERROR, "Write error: %s : %s\n", std::strerror(error_number),
+        target.path);
+    return false;
 }
 
-// Forgets the copy's name with signals held: after a rename it is not ours,
-// after a swap it never was.
-static void forget_copy_name()
+// Whether the name in the target's folder leads, not followed, to the
+// identified file.
+static bool still_identified(const output_target& target, const char* name)
 {
-    sigset_t before = hold_signals();
-    g_copy_name[0] = '\0';
-    release_signals(before);
+    struct stat now;
+    return fstatat(target.folder_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == target.dev && now.st_ino == target.ino;
 }
 
-// The move across filesystems: copies the work file into a new file beside
-// the output, gives it what kept says, puts it on disk and renames it over
-// the output; then deletes the work file. A copy whose name no longer leads
-// to it, just before or right after that rename, was swapped by someone who
-// may write in that folder: the move fails (EEXIST) and what they put there
-// is left to them.
-static void copy_over(char* from, int from_fd, const char* to, const kept_attributes& kept)
+// Points the slot at a name of ours in dir_fd; with the lock held.
+static void name_slot(inflight_slot* slot, int dir_fd, const char* name)
 {
-    int fd = get_temp_file_name(g_output_folder_fd, "", "swf", 0, g_copy_name);
-    if (fd < 0)
-        fail_move(get_last_error(), from, to);
-    bool copied = copy_file_contents(from_fd, fd);
-    int error_number = get_last_error();
-    if (copied && !apply_kept_attributes(fd, kept)) {
-        copied = false;
-        error_number = errno;
+    slot->state = SLOT_FREE;
+    slot->dir_fd = dir_fd;
+    std::strncpy(slot->name, name, sizeof slot->name - 1);
+    slot->name[sizeof slot->name - 1] = '\0';
+    slot->state = SLOT_OURS;
+}
+
+// Copies the work file into a new private file beside the output, with what
+// the target keeps, on disk; the copy's slot replaces the work file's, which
+// is removed. With the lock held. Returns false after its message.
+static bool copy_beside(work_place& place, work_file& file, output_target& target,
+                        unsigned char* buffer, size_t buffer_size, const message_sink& sink)
+{
+    (void)place;
+    inflight_slot* copy_slot = claim_slot();
+    if (copy_slot == nullptr)
+        return fail_move(EMFILE, file, target, sink);
+    int fd = create_unique_file(target.folder_fd, "swf", copy_slot->name, sizeof copy_slot->name);
+    if (fd < 0) {
+        int error_number = errno;
+        release_slot(copy_slot);
+        return fail_move(error_number, file, target, sink);
+    }
+    copy_slot->dir_fd = target.folder_fd;
+    copy_slot->state = SLOT_OURS;
+    bool copied = copy_file_contents(file.fd, fd, buffer, buffer_size);
+    int error_number = errno;
+    if (copied && !apply_kept_attributes(fd, target.kept)) {
+        close(fd);
+        unlinkat(target.folder_fd, copy_slot->name, 0);
+        release_slot(copy_slot);
+        return fail_sync(errno, target, sink);
     }
     if (!copied) {
-        unlinkat(g_output_folder_fd, g_copy_name, 0);
-        forget_copy_name();
-        fail_move(error_number, from, to);
+        close(fd);
+        unlinkat(target.folder_fd, copy_slot->name, 0);
+        release_slot(copy_slot);
+        return fail_move(error_number, file, target, sink);
     }
     if (fsync(fd) != 0) {
-        int error_number = errno;
-        unlinkat(g_output_folder_fd, g_copy_name, 0);
-        forget_copy_name();
-        fail_sync(error_number, to);
+        error_number = errno;
+        close(fd);
+        unlinkat(target.folder_fd, copy_slot->name, 0);
+        release_slot(copy_slot);
+        return fail_sync(error_number, target, sink);
     }
-    if (!still_names(g_output_folder_fd, g_copy_name, fd)) {
-        forget_copy_name();
-        fail_move(EEXIST, from, to);
-    }
-    char copy_path[WORK_PATH_SIZE];
-    std::memcpy(copy_path, g_copy_name, sizeof copy_path);
-    if (!move_file_ex(g_output_folder_fd, copy_path, g_output_folder_fd, g_output_name,
-                      MOVEFILE_REPLACE_EXISTING, g_copy_name)) {
-        int error_number = get_last_error();
-        unlinkat(g_output_folder_fd, copy_path, 0);
-        forget_copy_name();
-        fail_move(error_number, from, to);
-    }
-    // The name can still be swapped between the check and the rename; then
-    // what now stands at the output is theirs, and the move has failed. Our
-    // work file is all that is left of the result.
-    if (!still_names(g_output_folder_fd, g_output_name, fd))
-        fail_move(EEXIST, from, to);
-    close(fd);
-    sigset_t before = hold_signals();
-    unlinkat(g_temp_folder_fd, from + g_temp_folder_length, 0);
-    from[0] = '\0';
-    release_signals(before);
+    // The work file in the temporary folder has served; the copy is the result.
+    unlinkat(file.slot->dir_fd, file.slot->name, 0);
+    release_slot(file.slot);
+    file.slot = copy_slot;
+    close(file.fd);
+    file.fd = fd;
+    return true;
 }
 
-bool replace_file(char* from, int from_fd, const char* to, int input_fd, bool in_place)
+// Moves a result onto a name where nothing stood at the start, never
+// replacing what has appeared there since. With the lock held.
+static bool move_new(work_place& place, work_file& file, output_target& target,
+                     unsigned char* buffer, size_t buffer_size, const message_sink& sink)
 {
-    if (g_output_folder_fd < 0)
-        fail_move(g_output_folder_error, from, to);
-    kept_attributes kept;
-    if (!decide_kept_attributes(g_output_folder_fd, g_output_name, input_fd, in_place, kept)) {
-        std::fprintf(stderr, "Not a regular file: %s\n", to);
-        std::exit(1);
+    inflight_slot* slot = file.slot;
+    if (rename_no_replace(slot->dir_fd, slot->name, target.folder_fd, target.name) != 0) {
+        if (errno == EXDEV) {
+            if (!copy_beside(place, file, target, buffer, buffer_size, sink))
+                return false;
+            return move_new(place, file, target, buffer, buffer_size, sink);
+        }
+        if (errno == EEXIST) {
+            say(sink, TO_STANDARD_ERROR, "File is exist: %s\n", target.path);
+            return false;
+        }
+        return fail_move(errno, file, target, sink);
     }
-    if (!apply_kept_attributes(from_fd, kept))
-        fail_sync(errno, to);
-    // On disk before the rename, so a crash right after it cannot leave an
-    // empty file where the user's movie was.
-    if (kept.replacing && fsync(from_fd) != 0)
-        fail_sync(errno, to);
-    // Last, right before the rename: the name is ours to move only if it
-    // still leads to our file now.
-    check_still_ours(from, from_fd);
-    if (!move_file_ex(g_temp_folder_fd, from + g_temp_folder_length, g_output_folder_fd,
-                      g_output_name, MOVEFILE_REPLACE_EXISTING, from)) {
-        if (get_last_error() != EXDEV)
-            fail_move(get_last_error(), from, to);
-        copy_over(from, from_fd, to, kept);
+    release_slot(slot);
+    file.slot = nullptr;
+    return true;
+}
+
+// Swaps the result, at a private name beside the output, with the file at
+// the output's name, and keeps the swap only if what came out is the
+// identified file. With the lock held.
+static bool swap_into_place(work_file& file, output_target& target, const message_sink& sink)
+{
+    inflight_slot* slot = file.slot;
+    if (rename_exchange(target.folder_fd, slot->name, target.name) != 0) {
+        if (errno == ENOENT) {
+            say(sink, TO_STANDARD_ERROR, "File changed during the run: %s\n", target.path);
+            return false;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != EPERM)
+            return fail_move(errno, file, target, sink);
+        // No swap on this filesystem: the check comes just before a plain rename.
+        if (!still_identified(target, target.name)) {
+            say(sink, TO_STANDARD_ERROR, "File changed during the run: %s\n", target.path);
+            return false;
+        }
+        if (renameat(target.folder_fd, slot->name, target.folder_fd, target.name) != 0)
+            return fail_move(errno, file, target, sink);
+        release_slot(slot);
+        file.slot = nullptr;
+        return true;
     }
-    release_kept_attributes(kept);
+    // Our private name now holds what stood at the output: never ours to remove
+    // unless it is the file the run set out to replace.
+    slot->state = SLOT_SWAPPED;
+    if (still_identified(target, slot->name)) {
+        unlinkat(target.folder_fd, slot->name, 0);
+        release_slot(slot);
+        file.slot = nullptr;
+        return true;
+    }
+    if (rename_exchange(target.folder_fd, slot->name, target.name) == 0) {
+        slot->state = SLOT_OURS;
+        say(sink, TO_STANDARD_ERROR, "File changed during the run: %s\n", target.path);
+        return false;
+    }
+    // Both are left as they are: the result at the output's name, the file
+    // found there at the private name.
+    int error_number = errno;
+    say(sink, TO_STANDARD_ERROR,
+        "File changed during the run: %s\nCan't put it back: %s : it is now %s/%s\n",
+        target.path, std::strerror(error_number), target.path, slot->name);
+    release_slot(slot);
+    file.slot = nullptr;
+    return false;
+}
+
+// Moves a result over the identified file: first beside it, under a private
+// name in its folder, so the file swapped out is never seen anywhere it was
+// not, then swapped in. With the lock held.
+static bool move_over(work_place& place, work_file& file, output_target& target,
+                      unsigned char* buffer, size_t buffer_size, const message_sink& sink)
+{
+    inflight_slot* slot = file.slot;
+    if (slot->dir_fd != target.folder_fd) {
+        char name[MAX_NAME_SIZE];
+        int moved = -1;
+        for (unsigned attempt = 0; attempt < 100 && moved != 0; ++attempt) {
+            int fd = create_unique_file(target.folder_fd, "swf", name, sizeof name);
+            if (fd < 0)
+                break;
+            // A name of ours that nobody else can take meanwhile.
+            close(fd);
+            moved = renameat(slot->dir_fd, slot->name, target.folder_fd, name);
+            if (moved != 0) {
+                int error_number = errno;
+                unlinkat(target.folder_fd, name, 0);
+                errno = error_number;
+                break;
+            }
+        }
+        if (moved != 0) {
+            if (errno == EXDEV) {
+                if (!copy_beside(place, file, target, buffer, buffer_size, sink))
+                    return false;
+            } else {
+                return fail_move(errno, file, target, sink);
+            }
+        } else {
+            name_slot(slot, target.folder_fd, name);
+        }
+    }
+    return swap_into_place(file, target, sink);
+}
+
+bool move_into_place(work_place& place, work_file& file, output_target& target,
+                     unsigned char* buffer, size_t buffer_size, bool sync_folder_now,
+                     int* folder_to_sync, const message_sink& sink)
+{
+    *folder_to_sync = -1;
+    if (target.folder_fd < 0)
+        return fail_move(target.folder_error, file, target, sink);
+    if (!apply_kept_attributes(file.fd, target.kept))
+        return fail_sync(errno, target, sink);
+    // On disk before the move, so a crash right after it cannot leave an
+    // empty file where the user's movie was, or a new name with nothing in it.
+    if (fsync(file.fd) != 0)
+        return fail_sync(errno, target, sink);
+    // Right before the move: the name is ours to move only if it still
+    // leads to our file now.
+    if (!still_names(file.slot->dir_fd, file.slot->name, file.fd)) {
+        say(sink, TO_STANDARD_ERROR, "Work file was replaced: %s\n", file.path.c_str());
+        lock_inflight();
+        release_slot(file.slot);
+        unlock_inflight();
+        file.slot = nullptr;
+        return false;
+    }
+    lock_inflight();
+    bool moved = target.exists
+                     ? move_over(place, file, target, buffer, buffer_size, sink)
+                     : move_new(place, file, target, buffer, buffer_size, sink);
+    unlock_inflight();
+    if (!moved)
+        return false;
     // The rename itself is an entry of the folder: without this a crash can
     // still bring back the old file. A folder we may not read cannot be
     // opened for this, and one whose file system cannot sync it says so.
-    if (kept.replacing && g_output_folder_readable && !sync_folder(g_output_folder_fd) &&
-        get_last_error() != EINVAL)
-        fail_sync(get_last_error(), to);
+    if (!target.folder_readable)
+        return true;
+    if (!sync_folder_now) {
+        *folder_to_sync = fcntl(target.folder_fd, F_DUPFD_CLOEXEC, 0);
+        return true;
+    }
+    if (!sync_folder(target.folder_fd) && errno != EINVAL)
+        return fail_sync(errno, target, sink);
     return true;
 }

@@ -1,111 +1,121 @@
 #include "workfile/workfile.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-std::FILE* g_work_stream = nullptr;
-char g_work_path[WORK_PATH_SIZE] = "";
-char g_second_work_path[WORK_PATH_SIZE] = "";
-int g_temp_folder_fd = -1;
-size_t g_temp_folder_length = 0;
-
-// Size of each stream buffer.
-constexpr size_t STREAM_BUFFER_SIZE = 128 * 1024;
-
-void use_large_buffer(std::FILE* stream, stream_role role)
+void read_umask(work_place& place)
 {
-    // glibc takes the size only together with a buffer of ours.
-    static char reading[STREAM_BUFFER_SIZE];
-    static char writing[STREAM_BUFFER_SIZE];
-    // A failure leaves the default buffer, which works, only slower.
-    std::setvbuf(stream, role == STREAM_READING ? reading : writing, _IOFBF, STREAM_BUFFER_SIZE);
+    place.umask = umask(0);
+    umask(place.umask);
 }
 
-// Ends the run before anything is created when another user could swap
-// names in the folder open as fd: a folder that others, or a group, may
-// write to needs the sticky bit, which keeps each name to its owner, and a
-// folder's owner may always rename what is in it. The facts come from the
-// descriptor, so they are those of the folder the work file goes into.
-static void refuse_unsafe_folder(int fd, const char* dir)
+// Why another user could swap names in the folder open as fd, or null when
+// no one could: a folder that others, or a group, may write to needs the
+// sticky bit, which keeps each name to its owner, and a folder's owner may
+// always rename what is in it. The facts come from the descriptor, so they
+// are those of the folder the work file goes into.
+static const char* unsafe_folder_reason(int fd)
 {
     struct stat status;
     if (fstat(fd, &status) != 0)
-        return; // creating the file will fail and say why
+        return nullptr; // creating the file will fail and say why
     bool sticky = (status.st_mode & S_ISVTX) != 0;
-    const char* why = nullptr;
     if ((status.st_mode & S_IWOTH) != 0 && !sticky)
-        why = "writable by others and without the sticky bit";
-    else if ((status.st_mode & S_IWGRP) != 0 && !sticky)
-        why = "writable by its group and without the sticky bit";
-    else if (status.st_uid != geteuid() && status.st_uid != 0)
-        why = "owned by another user";
-    if (why != nullptr) {
-        std::fprintf(stderr, "Unsafe temp folder: %s : %s\n", dir, why);
-        std::exit(1);
-    }
+        return "writable by others and without the sticky bit";
+    if ((status.st_mode & S_IWGRP) != 0 && !sticky)
+        return "writable by its group and without the sticky bit";
+    if (status.st_uid != geteuid() && status.st_uid != 0)
+        return "owned by another user";
+    return nullptr;
 }
 
-// Opens the temporary folder for the rest of the run, once.
-static void pin_temp_folder(char* dir)
+// Opens the temporary folder for the rest of the run, once; a failure is
+// kept and said again for every file.
+static void pin_temp_folder(work_place& place)
 {
-    if (g_temp_folder_fd >= 0)
+    std::lock_guard<std::mutex> hold(place.lock);
+    if (place.temp_tried)
         return;
-    if (get_temp_path(MAX_PATH_LENGTH, dir) == 0) {
-        std::fprintf(stderr, "Can't get temp path: %s\n", std::strerror(get_last_error()));
-        std::exit(1);
-    }
+    place.temp_tried = true;
+    place.temp_path = temp_folder_path();
     bool readable;
-    int fd = open_folder(dir, &readable);
+    int fd = open_folder(place.temp_path.c_str(), &readable);
     if (fd < 0) {
-        std::fprintf(stderr, "Can't create temp file: %s\n", std::strerror(get_last_error()));
-        std::exit(1);
+        place.temp_failure = std::string("Can't create temp file: ") + std::strerror(errno) + "\n";
+        return;
     }
-    refuse_unsafe_folder(fd, dir);
-    g_temp_folder_length = std::strlen(dir);
-    g_temp_folder_fd = fd;
+    if (const char* why = unsafe_folder_reason(fd)) {
+        place.temp_failure = "Unsafe temp folder: " + place.temp_path + " : " + why + "\n";
+        close(fd);
+        return;
+    }
+    place.temp_fd = fd;
 }
 
-int create_work_file(char* path_buffer)
+bool create_work_file(work_place& place, work_file& file, char* buffer, size_t buffer_size,
+                      const message_sink& sink)
 {
-    // The folder's path as found at the first call, kept for the messages
-    // and names of the second work file.
-    static char dir[WORK_PATH_SIZE];
-    std::memset(path_buffer, 0, WORK_PATH_SIZE);
-    pin_temp_folder(dir);
-    int fd = get_temp_file_name(g_temp_folder_fd, dir, "swf", 0, path_buffer);
-    if (fd < 0) {
-        std::fprintf(stderr, "Can't create temp file: %s\n", std::strerror(get_last_error()));
-        std::exit(1);
+    pin_temp_folder(place);
+    if (place.temp_fd < 0) {
+        say(sink, TO_STANDARD_ERROR, "%s", place.temp_failure.c_str());
+        return false;
     }
-    return fd;
+    lock_inflight();
+    inflight_slot* slot = claim_slot();
+    int fd = -1;
+    if (slot == nullptr) {
+        errno = EMFILE;
+    } else {
+        fd = create_unique_file(place.temp_fd, "swf", slot->name, sizeof slot->name);
+        if (fd >= 0) {
+            slot->dir_fd = place.temp_fd;
+            slot->state = SLOT_OURS;
+        }
+    }
+    int error_number = errno;
+    if (fd < 0)
+        release_slot(slot);
+    unlock_inflight();
+    if (fd < 0) {
+        say(sink, TO_STANDARD_ERROR, "Can't create temp file: %s\n", std::strerror(error_number));
+        return false;
+    }
+    file.slot = slot;
+    file.fd = fd;
+    file.path = place.temp_path + slot->name;
+    int stream_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    file.stream = stream_fd < 0 ? nullptr : fdopen(stream_fd, "wb+");
+    if (file.stream == nullptr) {
+        say(sink, TO_STANDARD_ERROR, "Error: %s : %s\n", std::strerror(errno), file.path.c_str());
+        if (stream_fd >= 0)
+            close(stream_fd);
+        discard_work_file(file);
+        return false;
+    }
+    // The converters' 4096-byte reads and writes then cost one system call
+    // per buffer; a failure leaves the default buffer, which works, only slower.
+    std::setvbuf(file.stream, buffer, _IOFBF, buffer_size);
+    return true;
 }
 
-static void close_work_stream()
+void close_work_stream(work_file& file)
 {
-    if (g_work_stream != nullptr) {
-        std::FILE* stream = g_work_stream;
-        g_work_stream = nullptr;
+    if (file.stream != nullptr) {
+        std::FILE* stream = file.stream;
+        file.stream = nullptr;
         std::fclose(stream);
     }
 }
 
-void discard_work_file(const char* message, std::FILE* stream)
+void discard_work_file(work_file& file)
 {
-    std::FILE* work_stream = g_work_stream;
-    close_work_stream();
-    if (stream != nullptr && stream != work_stream)
-        std::fclose(stream);
-    delete_work_files();
-    if (message != nullptr)
-        std::fputs(message, stderr);
-}
-
-void remove_work_file_at_exit()
-{
-    close_work_stream();
-    delete_work_files();
+    close_work_stream(file);
+    discard_slot(file.slot);
+    file.slot = nullptr;
+    if (file.fd >= 0)
+        close(file.fd);
+    file.fd = -1;
+    file.path.clear();
 }

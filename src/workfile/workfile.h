@@ -1,118 +1,105 @@
 // The work file: every conversion writes into a temporary file in the
 // temporary folder and only a finished, closed work file is moved onto the
-// output path, so a failure never leaves a half-written output behind.
+// output, so a failure never leaves a half-written output behind. The move
+// replaces only what was there when the run began: the output is
+// identified before the conversion, and the move succeeds only if its name
+// still leads to that file (or, for a new output, to nothing).
 #pragma once
 
-#include <cstddef>
 #include <cstdio>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
 
-#include "platform/platform.h"
+#include "workfile/attributes.h"
+#include "workfile/inflight.h"
+#include "workfile/messages.h"
 
-// Size of a work-file path buffer: MAX_PATH_LENGTH characters and the terminator.
-constexpr unsigned WORK_PATH_SIZE = MAX_PATH_LENGTH + 1;
+// What every conversion of a run shares: the temporary folder, pinned at the
+// first work file, and the umask read once at the start.
+struct work_place {
+    std::mutex lock;         // guards the temporary folder's first pinning
+    bool temp_tried = false; // the temporary folder was looked up
+    int temp_fd = -1;        // open on it, or -1 when it could not be had
+    std::string temp_path;   // its path, ending in '/', for messages
+    std::string temp_failure; // why it could not be had: said again for each file
+    mode_t umask = 022;      // the process's umask at the start
+};
 
-// The stream open for writing on a work file, or null when none is open.
-// Set by the command line when it opens a work file; cleared by whoever closes it.
-extern std::FILE* g_work_stream;
+// Reads the umask once, before any thread: umask() can only be read by
+// setting it.
+void read_umask(work_place& place);
 
-// Path of the work file, empty until create_work_file fills it; emptied when
-// replace_file has moved that file onto the output, since the name is no
-// longer ours to delete. It is used in messages; the file itself is reached
-// through g_temp_folder_fd and the name after the folder's path.
-extern char g_work_path[WORK_PATH_SIZE];
+// One work file, from its creation to its move or removal.
+struct work_file {
+    inflight_slot* slot = nullptr; // holds its name while it is ours
+    int fd = -1;                   // read-write, kept to the end
+    std::FILE* stream = nullptr;   // the converters' stream on a duplicate of fd
+    std::string path;              // folder path and name, for messages
+};
 
-// Path of the second work file, which receives the compressed result when a
-// compressed input is recompressed; empty when there is none. Written like
-// g_work_path.
-extern char g_second_work_path[WORK_PATH_SIZE];
+// Creates a work file, mode 0600, in the temporary folder, and a writing
+// stream on it with the given stdio buffer (buffer_size bytes). The
+// temporary folder is opened at the first call of the run, and refused when
+// another user could swap names in it (writable by others or by its group
+// and not sticky, or owned by anyone but us or root). Returns false after
+// saying why on the sink.
+bool create_work_file(work_place& place, work_file& file, char* buffer, size_t buffer_size,
+                      const message_sink& sink);
 
-// The temporary folder, open since the first work file was created (-1
-// before), and the length of its path at the front of every work path.
-// Written once by create_work_file.
-extern int g_temp_folder_fd;
-extern size_t g_temp_folder_length;
+// Closes the work file's stream if open, and closes it without a check.
+void close_work_stream(work_file& file);
 
-// The output's folder, open since pin_output_folder (-1 before, or when it
-// could not be opened), and the output's name in it. Written once by
-// pin_output_folder.
-extern int g_output_folder_fd;
-extern const char* g_output_name;
+// Closes everything of the work file and removes it if it is still ours.
+void discard_work_file(work_file& file);
 
-// Name, in the output's folder, of the copy that a move across filesystems
-// is writing beside the output; empty at every other time. Written by
-// replace_file with every signal held back, so a signal handler that
-// deletes it never sees half a name.
-extern char g_copy_name[WORK_PATH_SIZE];
+// What the output of a conversion is, as found before the conversion.
+struct output_target {
+    const char* path = nullptr; // the output as named, for messages
+    const char* name = "";      // its last part, in the folder below
+    int folder_fd = -1;         // its folder, opened once; -1 when it could not be
+    bool folder_readable = false; // the folder could be opened for its sync
+    int folder_error = 0;       // why the folder could not be opened
+    bool in_place = false;      // the output is the input's own name
+    bool exists = false;        // something stood at the name: the identity below
+    dev_t dev = 0;
+    ino_t ino = 0;
+    kept_attributes kept;       // what the result takes over from it
+};
 
-// Which of the two stdio buffers a stream gets: at most one stream of each
-// role is open at any time (the input being read, and the work file or
-// output being written).
-enum stream_role { STREAM_READING, STREAM_WRITING };
+// Opens the folder of target.path for the rest of the conversion: the
+// output is checked, replaced and synced relative to it.
+void pin_output_folder(output_target& target);
 
-// Gives stream the 128 KiB stdio buffer of its role in place of the default
-// page-sized one, so the converters' 4096-byte reads and writes cost one
-// system call per 128 KiB. Call before the first read or write; the buffer
-// is static, so it outlives the stream.
-void use_large_buffer(std::FILE* stream, stream_role role);
+// Identifies a two-name run's output before the conversion: absent, a
+// regular file (its owner, group and mode, and a read-only descriptor for
+// its ACL and user attributes), or a link, which is itself replaced by a
+// new file. input_fd is the input, whose mode bounds a new output's.
+// Returns false after "Not a regular file" when the output is, or leads
+// through a link to, anything but a regular file.
+bool identify_output(output_target& target, mode_t umask, const message_sink& sink);
 
-// Creates a new empty work file, mode 0600, in the temporary folder, its
-// full path in path_buffer (WORK_PATH_SIZE bytes), and returns a read-write
-// descriptor on it that the caller keeps for the whole run: the stream is
-// made on a duplicate, and the final mode, owner and sync go through this
-// one, never through the name. The temporary folder is opened once, at the
-// first call, and every work file is made and later moved or deleted
-// relative to that descriptor. Ends the process (status 1) when the
-// temporary folder cannot be had, is one in which another user could swap
-// names (writable by others or by its group and not sticky, or owned by
-// anyone but us or root), or the file cannot be created.
-int create_work_file(char* path_buffer);
+// Identifies an in-place output: the input open as input_fd is the file
+// to replace.
+void identify_in_place(output_target& target, int input_fd);
 
-// Abandons the run's work files: closes g_work_stream if open, closes stream
-// if given and not the work stream, deletes the work files, then writes
-// message (a fixed line) on standard error if given. The caller exits.
-void discard_work_file(const char* message, std::FILE* stream);
+// Sets a new output's mode from the input open as input_fd: 0644 less the
+// umask, and for group and others no more than the input allows them.
+void bound_new_output_mode(output_target& target, int input_fd, mode_t umask);
 
-// Exit handler: closes g_work_stream if open and deletes the work files.
-void remove_work_file_at_exit();
+// Moves the finished work file (stream closed) onto the target. It first
+// takes what target.kept says (owner, group, mode, ACL, user attributes and,
+// in place, the times) and is put on disk; then, a new output is moved
+// without ever replacing anything ("File is exist" when something has
+// appeared at the name), and a replaced output is swapped in only if the
+// name still leads to the identified file ("File changed during the run"
+// otherwise, everything left as it was). Across filesystems the file is
+// first copied beside the output. With sync_folder_now the folder is synced
+// after the move; otherwise *folder_to_sync gets a duplicate descriptor
+// of it (or -1) for the caller to sync. Returns false after its message.
+bool move_into_place(work_place& place, work_file& file, output_target& target,
+                     unsigned char* buffer, size_t buffer_size, bool sync_folder_now,
+                     int* folder_to_sync, const message_sink& sink);
 
-// Deletes the work files and the copy beside the output by their saved
-// names, relative to the folders opened for them. Async-signal-safe.
-void delete_work_files();
-
-// Copies everything left to read in in, the input, into stream, which is
-// the work stream, then closes both. in_path names the input in messages.
-// Returns 0 when done, -1 at once when stream is null; ends the process
-// (status 1) on any other failure, a read error included.
-int copy_into_stream(std::FILE* in, const char* in_path, std::FILE* stream);
-
-// Opens the folder of out_path (the folder part of the name as given, the
-// current folder when there is none) and keeps it for the rest of the run:
-// the output is checked, replaced and synced relative to it. Call right
-// after the output check. A folder that cannot be opened is remembered, and
-// the move then fails with its reason, as it always has.
-void pin_output_folder(const char* out_path);
-
-// Ends the run (status 1, "Not a regular file") when the output exists and
-// is, or leads through a link to, anything but a regular file: only regular
-// files are ever replaced. Call once the output folder is pinned.
-void refuse_special_output(const char* out_path);
-
-// Moves the closed work file at from, open as from_fd, onto the pinned
-// output (named to in messages), replacing what is there, and empties from,
-// whose name then means nothing to this run. input_fd is the descriptor the
-// run converted; in_place says the output is the input's own name. A
-// replaced file's owner, group, mode, ACL and user attributes are kept: in
-// place, or when the output is the input under another name, from input_fd;
-// otherwise from the regular file found at the output's name, never through
-// a link. A new output (or a link in its place) gets 0644 less the umask, no
-// wider for group and others than the input. A replace is synced before the
-// rename and its folder after. Across filesystems the file is copied beside
-// the output and the copy renamed over it. Returns true; ends the process
-// (status 1) when from no longer leads to from_fd's file, a sync fails, or
-// the move fails.
-bool replace_file(char* from, int from_fd, const char* to, int input_fd, bool in_place);
-
-// Makes every signal whose default action ends the process (all but SIGKILL
-// and SIGSTOP can be caught) delete the work files before the process dies
-// of it. A signal that was ignored when the process started stays ignored.
-void install_signal_cleanup();
+// Closes what the target holds open.
+void release_output_target(output_target& target);

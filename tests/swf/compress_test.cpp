@@ -180,24 +180,4 @@ TEST_F(CompressTest, FullTemporaryFolderDuringRecompressionKeepsTheOriginal)
     EXPECT_TRUE(left.empty());
 }
 
-TEST_F(CompressTest, WritesTheOutputPathWhenGivenNoStream)
-{
-    std::string plain = fws(text_like(20000), 6, 3);
-    write_file(path("in.swf"), plain);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(compress_swf(open_swf_file(path("in.swf").c_str()), path("in.swf").c_str(), path("out.swf").c_str(), 4, nullptr), 0);
-    std::string shown = testing::internal::GetCapturedStdout();
-    std::string expected = expected_compressed(plain, 4);
-    EXPECT_TRUE(same_bytes(read_file(path("out.swf")), expected));
-    EXPECT_EQ(shown, compress_report(plain, expected));
-}
-
-TEST_F(CompressTest, RefusesACompressedInputBeforeOpeningTheOutput)
-{
-    write_file(path("in.swf"), cws("body"));
-    EXPECT_EXIT(compress_swf(open_swf_file(path("in.swf").c_str()), path("in.swf").c_str(), path("out.swf").c_str(), 9, nullptr),
-                ::testing::ExitedWithCode(1), "^Not a uncompressed flash file\n$");
-    EXPECT_FALSE(file_exists(path("out.swf")));
-}
-
 } // namespace

@@ -226,24 +226,4 @@ TEST_F(DecompressTest, ProgressAndErrorsKeepTheirOrderInOnePipe)
     EXPECT_EQ(result.out, "Compressed size: 10005 Uncompressed size: 20004\nError: -5 : (null)\n");
 }
 
-// Called without a stream, the decompressor writes the output path itself.
-TEST_F(DecompressTest, WritesTheOutputPathWhenGivenNoStream)
-{
-    std::string body = text_like(100000);
-    write_file(path("in.swf"), cws(body, 12, 5));
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(decompress_swf(open_swf_file(path("in.swf").c_str()), path("in.swf").c_str(), path("out.swf").c_str(), nullptr), 0);
-    std::string shown = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(same_bytes(read_file(path("out.swf")), fws(body, 12)));
-    EXPECT_NE(shown.find("Size mismatch (100000 != 4294967293)"), std::string::npos) << shown;
-}
-
-TEST_F(DecompressTest, RefusesAnUncompressedInputBeforeOpeningTheOutput)
-{
-    write_file(path("in.swf"), fws("body"));
-    EXPECT_EXIT(decompress_swf(open_swf_file(path("in.swf").c_str()), path("in.swf").c_str(), path("out.swf").c_str(), nullptr),
-                ::testing::ExitedWithCode(1), "^Not a compressed flash file\n$");
-    EXPECT_FALSE(file_exists(path("out.swf")));
-}
-
 } // namespace

@@ -6,6 +6,7 @@
 #include "support/harness.h"
 #include "support/swf_bytes.h"
 #include "swf/converter_io.h"
+#include "swf/inflate_engine.h"
 #include "swf/swf.h"
 
 namespace {
@@ -26,11 +27,17 @@ decoding decode(const std::string& stream, bool fast)
     std::fwrite(file.data(), 1, file.size(), in);
     std::fseek(in, SWF_HEADER_SIZE, SEEK_SET);
     std::fwrite("FWS\x0a\0\0\0\0", 1, SWF_HEADER_SIZE, out);
+    conversion c;
+    c.in = in;
+    c.in_path = "in.swf";
+    c.out = out;
     body_sink sink;
-    sink.out = out;
-    sink.in_path = "in.swf";
+    sink.out = &c;
+    inflate_engine engine;
+    open_inflate_engine(engine);
     decoding done;
-    done.result = fast ? inflate_swf_body(in, sink) : inflate_body_with_zlib(in, sink);
+    done.result = fast ? inflate_swf_body(engine, in, sink) : inflate_body_with_zlib(engine, in, sink);
+    close_inflate_engine(engine);
     std::fflush(out);
     long size = std::ftell(out);
     std::rewind(out);

@@ -1,0 +1,378 @@
+#include "convert/convert.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+convert_context* open_convert_context(work_place& place)
+{
+    convert_context* context = new (std::nothrow) convert_context;
+    if (context == nullptr)
+        return nullptr;
+    context->place = &place;
+    if (!open_inflate_engine(context->codecs.inflater)) {
+        delete context;
+        return nullptr;
+    }
+    context->codecs.inflater_ready = true;
+    return context;
+}
+
+void close_convert_context(convert_context* context)
+{
+    if (context == nullptr)
+        return;
+    close_codec_states(context->codecs);
+    delete context;
+}
+
+void inspect_file(convert_context& context, const char* path, swf_report& report)
+{
+    inspect_swf(path, context.codecs, report);
+}
+
+int write_access_error(const char* path)
+{
+    if (access(path, W_OK) == 0)
+        return 0;
+    int error_number = errno;
+    // A link that leads nowhere is still a name that exists, not a free one.
+    struct stat status;
+    if (error_number == ENOENT && lstat(path, &status) == 0)
+        return 0;
+    return error_number;
+}
+
+namespace {
+
+// Everything one conversion holds open, released however it ends.
+struct conversion_state {
+    convert_context& context;
+    const convert_request& request;
+    const message_sink& sink;
+    output_target target;
+    work_file first;  // the result, or with a recompression the uncompressed form
+    work_file second; // a recompression's compressed result
+    std::FILE* in = nullptr;
+    convert_outcome outcome;
+
+    conversion_state(convert_context& c, const convert_request& r, const message_sink& s)
+        : context(c), request(r), sink(s)
+    {
+        target.path = r.out_path;
+    }
+
+    ~conversion_state()
+    {
+        if (in != nullptr)
+            std::fclose(in);
+        discard_work_file(second);
+        discard_work_file(first);
+        release_output_target(target);
+    }
+
+    // A conversion over its input and the given work file.
+    conversion over(std::FILE* input, const char* input_path, work_file& file)
+    {
+        conversion c;
+        c.in = input;
+        c.in_path = input_path;
+        c.out = file.stream;
+        c.out_path = request.out_path;
+        c.work_path = file.path.c_str();
+        c.sink = sink;
+        c.codecs = &context.codecs;
+        return c;
+    }
+};
+
+// Refuses an output that may not be written, or an existing second name.
+// Nothing has been created yet when this fails.
+bool check_output(conversion_state& s)
+{
+    int error_number = write_access_error(s.request.out_path);
+    if (error_number == 0) {
+        if (s.request.one_name)
+            return true;
+        say(s.sink, TO_STANDARD_ERROR, "File is exist: %s\n", s.request.out_path);
+        return false;
+    }
+    if (error_number != ENOENT) {
+        say(s.sink, TO_STANDARD_ERROR, "File checking: %s : %s\n", std::strerror(error_number),
+            s.request.out_path);
+        return false;
+    }
+    return true;
+}
+
+// Opens the input, once for the whole conversion: detection, the conversion
+// and the attributes the result keeps all come from this one descriptor.
+// Its type comes from its name, not followed in place, before it is opened:
+// no device or FIFO is ever opened, and in place a link is never followed.
+// In place the name is looked up in the folder pinned for the result, so a
+// folder swapped since cannot hand us someone else's file. Returns false
+// after its message.
+bool open_input(conversion_state& s)
+{
+    const convert_request& request = s.request;
+    bool in_place = request.one_name && s.target.folder_fd >= 0;
+    int dir_fd = in_place ? s.target.folder_fd : AT_FDCWD;
+    const char* name = in_place ? s.target.name : request.in_path;
+    int no_follow = request.one_name ? AT_SYMLINK_NOFOLLOW : 0;
+    struct stat named;
+    bool looked = fstatat(dir_fd, name, &named, no_follow) == 0;
+    if (looked) {
+        if (S_ISDIR(named.st_mode) && request.many) {
+            say(s.sink, TO_STANDARD_ERROR, "Is a directory\n");
+            return false;
+        }
+        if (!S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+            say(s.sink, TO_STANDARD_ERROR, "Not a regular file: %s\n", request.in_path);
+            return false;
+        }
+    }
+    int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (request.one_name ? O_NOFOLLOW : 0);
+    // A movie only looked at keeps its access time where we may ask for that.
+    int fd = -1;
+    if (request.skip_compressed || request.skip_uncompressed)
+        fd = openat(dir_fd, name, flags | O_NOATIME);
+    if (fd < 0)
+        fd = openat(dir_fd, name, flags);
+    struct stat status;
+    if (fd >= 0 && fstat(fd, &status) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        if (errno == ELOOP && request.one_name)
+            say(s.sink, TO_STANDARD_ERROR, "Not a regular file: %s\n", request.in_path);
+        else
+            say(s.sink, TO_STANDARD_ERROR, "Error while opening: %s : %s\n", std::strerror(errno),
+                request.in_path);
+        return false;
+    }
+    // What was opened must be what was looked at: a name swapped between
+    // the two is not read.
+    if ((looked && (status.st_dev != named.st_dev || status.st_ino != named.st_ino)) ||
+        (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))) {
+        close(fd);
+        say(s.sink, TO_STANDARD_ERROR, "Not a regular file: %s\n", request.in_path);
+        return false;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    s.in = fdopen(fd, "rb");
+    if (s.in == nullptr) {
+        int error_number = errno;
+        close(fd);
+        say(s.sink, TO_STANDARD_ERROR, "Error while opening: %s : %s\n",
+            std::strerror(error_number), request.in_path);
+        return false;
+    }
+    std::setvbuf(s.in, s.context.read_buffer, _IOFBF, sizeof s.context.read_buffer);
+    s.outcome.in_size = static_cast<uint64_t>(status.st_size);
+    return true;
+}
+
+// Whether the input is already in the form a -i -c or -i -d run brings
+// every movie to; then says so and leaves it as it is.
+bool already_there(conversion_state& s)
+{
+    unsigned char signature[3];
+    if (pread(fileno(s.in), signature, sizeof signature, 0) != sizeof signature)
+        return false; // the conversion says what is wrong with it
+    bool zws = std::memcmp(signature, "ZWS", 3) == 0;
+    bool cws = std::memcmp(signature, "CWS", 3) == 0;
+    bool fws = std::memcmp(signature, "FWS", 3) == 0;
+    if (s.request.skip_compressed && (zws || (cws && !s.request.lzma))) {
+        say(s.sink, TO_STANDARD_OUTPUT, "already compressed, skipped\n");
+        return true;
+    }
+    if (s.request.skip_uncompressed && fws) {
+        say(s.sink, TO_STANDARD_OUTPUT, "already uncompressed, skipped\n");
+        return true;
+    }
+    return false;
+}
+
+// Compresses the uncompressed input open as in into the work file, in the
+// run's compressed form.
+bool compress_into(conversion_state& s, std::FILE* in, const char* in_path, work_file& file)
+{
+    conversion c = s.over(in, in_path, file);
+    const convert_request& request = s.request;
+    bool done = request.lzma     ? compress_lzma_swf(c, request.level)
+                : request.better ? compress_swf_in_blocks(c, request.level, request.block_threads)
+                                 : compress_swf(c, request.level);
+    file.stream = c.out;
+    return done;
+}
+
+// Decompresses the input, of the compressed kind given, into the first work file.
+bool decompress_into(conversion_state& s, swf_kind kind)
+{
+    conversion c = s.over(s.in, s.request.in_path, s.first);
+    bool done = kind == SWF_LZMA ? decompress_lzma_swf(c) : decompress_swf(c);
+    s.first.stream = c.out;
+    return done;
+}
+
+// Moves the finished work file onto the output and notes what it became.
+bool replace_output(conversion_state& s, work_file& file)
+{
+    if (!move_into_place(*s.context.place, file, s.target, s.context.copy_buffer,
+                         sizeof s.context.copy_buffer, !s.request.defer_folder_sync,
+                         &s.outcome.folder_to_sync, s.sink))
+        return false;
+    s.outcome.replaced = true;
+    // Across filesystems the result is the copy, which file now holds.
+    struct stat result;
+    if (fstat(file.fd, &result) == 0) {
+        s.outcome.out_size = static_cast<uint64_t>(result.st_size);
+        s.outcome.dev = result.st_dev;
+        s.outcome.ino = result.st_ino;
+    }
+    return true;
+}
+
+// Reopens the finished first work file for reading through a duplicate of
+// its descriptor, rewound: never by a name, so neither a missing /proc nor a
+// mode that the umask left without read access can stop it.
+std::FILE* reread_work_file(conversion_state& s)
+{
+    int fd = fcntl(s.first.fd, F_DUPFD_CLOEXEC, 0);
+    std::FILE* in = nullptr;
+    if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0)
+        in = fdopen(fd, "rb");
+    if (in == nullptr) {
+        say(s.sink, TO_STANDARD_ERROR, "Error while opening: %s : %s\n", std::strerror(errno),
+            s.first.path.c_str());
+        if (fd >= 0)
+            close(fd);
+        return nullptr;
+    }
+    return in;
+}
+
+// A compressed input is decompressed into the first work file, which is
+// then compressed into a second; only that complete file replaces the
+// output, so the input (often the output itself) survives any failure on
+// the way.
+bool recompress_compressed(conversion_state& s, swf_kind kind)
+{
+    if (!decompress_into(s, kind))
+        return false;
+    if (!create_work_file(*s.context.place, s.second, s.context.write_buffer,
+                          sizeof s.context.write_buffer, s.sink))
+        return false;
+    std::FILE* in = reread_work_file(s);
+    if (in == nullptr)
+        return false;
+    // The first stream's buffer is free again: it was closed with its file.
+    std::setvbuf(in, s.context.read_buffer, _IOFBF, sizeof s.context.read_buffer);
+    bool done = compress_into(s, in, s.first.path.c_str(), s.second);
+    std::fclose(in);
+    return done && replace_output(s, s.second);
+}
+
+// Asked for the uncompressed form of a file that already has it: one name
+// needs nothing done; two names get a plain copy.
+bool copy_uncompressed(conversion_state& s)
+{
+    say(s.sink, TO_STANDARD_OUTPUT, "Not a compressed flash file\n");
+    if (s.request.one_name)
+        return true;
+    say(s.sink, TO_STANDARD_OUTPUT, "copy %s to %s\n", s.request.in_path, s.request.out_path);
+    conversion c = s.over(s.in, s.request.in_path, s.first);
+    bool done = copy_swf(c);
+    s.first.stream = c.out;
+    return done && replace_output(s, s.first);
+}
+
+// Compresses (or, with decompress, decompresses) the input into the work
+// file and moves that onto the output.
+bool convert_and_replace(conversion_state& s, swf_kind kind, bool decompress)
+{
+    bool done = decompress ? decompress_into(s, kind)
+                           : compress_into(s, s.in, s.request.in_path, s.first);
+    return done && replace_output(s, s.first);
+}
+
+// The run-mode table: what the options and the input's form call for.
+bool run_mode(conversion_state& s, swf_kind kind)
+{
+    const convert_request& request = s.request;
+    bool packed = kind != SWF_UNCOMPRESSED;
+    if (request.toggle)
+        return convert_and_replace(s, kind, packed);
+    if (!request.recompress) {
+        if (!request.decompress) {
+            if (packed) {
+                say(s.sink, TO_STANDARD_ERROR, "Not a uncompressed flash file\n");
+                return false;
+            }
+            return convert_and_replace(s, kind, false);
+        }
+        if (!packed) {
+            say(s.sink, TO_STANDARD_ERROR, "Not a compressed flash file\n");
+            return false;
+        }
+        return convert_and_replace(s, kind, true);
+    }
+    if (request.want_uncompressed)
+        return packed ? convert_and_replace(s, kind, true) : copy_uncompressed(s);
+    return packed ? recompress_compressed(s, kind) : convert_and_replace(s, kind, false);
+}
+
+// The whole conversion; the state's destructor releases what it holds.
+bool convert(conversion_state& s)
+{
+    const convert_request& request = s.request;
+    work_place& place = *s.context.place;
+    if (!request.overwrite && !check_output(s))
+        return false;
+    // From here on the output's folder is the one named now, whatever
+    // becomes of its name during the run.
+    pin_output_folder(s.target);
+    if (!request.one_name && !identify_output(s.target, place.umask, s.sink))
+        return false;
+    bool skipping = request.skip_compressed || request.skip_uncompressed;
+    // A movie that may be left as it is is looked at before anything is made.
+    if (skipping) {
+        if (!open_input(s))
+            return false;
+        if (already_there(s)) {
+            s.outcome.skipped = true;
+            return true;
+        }
+    }
+    if (!create_work_file(place, s.first, s.context.write_buffer, sizeof s.context.write_buffer,
+                          s.sink))
+        return false;
+    if (!skipping && !open_input(s))
+        return false;
+    if (request.one_name)
+        identify_in_place(s.target, fileno(s.in));
+    else if (!s.target.kept.replacing)
+        bound_new_output_mode(s.target, fileno(s.in), place.umask);
+    swf_kind kind;
+    if (!detect_swf_kind(s.in, &kind, s.sink))
+        return false;
+    if (kind == SWF_OTHER) {
+        say(s.sink, TO_STANDARD_ERROR, "Not a flash file.\n");
+        return false;
+    }
+    return run_mode(s, kind);
+}
+
+} // namespace
+
+convert_outcome convert_file(convert_context& context, const convert_request& request,
+                             const message_sink& sink)
+{
+    conversion_state state(context, request, sink);
+    state.outcome.status = convert(state) ? 0 : 1;
+    return state.outcome;
+}

@@ -1,0 +1,76 @@
+// Converting one file: the output check, the work file, detection, the
+// converter the run calls for and the move onto the output, as one call that
+// returns its outcome and says every line through the sink it is given.
+// Nothing here prints or ends the process; what a conversion needs lives in
+// a context that one worker reuses from file to file.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+
+#include "swf/codecs.h"
+#include "swf/swf.h"
+#include "workfile/workfile.h"
+
+// What one conversion is asked to do.
+struct convert_request {
+    const char* in_path = nullptr;  // the input as named
+    const char* out_path = nullptr; // the output as named; the same name in place
+    bool one_name = false;          // in place: the output is the input's own name
+    bool toggle = false;            // the flip: into the other form
+    bool recompress = false;        // -r
+    bool want_uncompressed = false; // -d or -0
+    bool decompress = false;        // the direction is decompression (-d, -0)
+    bool overwrite = false;         // -f
+    bool lzma = false;              // compression writes the LZMA form
+    bool better = false;            // compression with libdeflate in blocks
+    unsigned block_threads = 1;     // blocks compressed at once with better
+    int level = 9;                  // 1 to 9
+    bool many = false;              // one of many files (-i): folders said as folders
+    // -i -c and -i -d: a movie already in the wanted form is left as it is.
+    bool skip_compressed = false;   // leave CWS and ZWS (or, with lzma, ZWS) movies
+    bool skip_uncompressed = false; // leave FWS movies
+    bool defer_folder_sync = false; // the caller syncs the output's folder
+};
+
+// What became of it.
+struct convert_outcome {
+    int status = 1;          // the exit status a run of this one file ends with
+    bool skipped = false;    // left as it was, already in the wanted form
+    bool replaced = false;   // the result took the output's name
+    uint64_t in_size = 0;    // the input's size in bytes
+    uint64_t out_size = 0;   // the result's size in bytes
+    dev_t dev = 0;           // the result's identity, once replaced
+    ino_t ino = 0;
+    int folder_to_sync = -1; // with defer_folder_sync: the folder for the caller to sync, or -1
+};
+
+// Size of each stdio buffer a worker gives its streams.
+constexpr size_t STREAM_BUFFER_SIZE = 128 * 1024;
+
+// One worker's context: its codecs and buffers, and the run's shared work place.
+struct convert_context {
+    work_place* place = nullptr;
+    codec_states codecs;
+    char read_buffer[STREAM_BUFFER_SIZE];
+    char write_buffer[STREAM_BUFFER_SIZE];
+    unsigned char copy_buffer[STREAM_BUFFER_SIZE];
+};
+
+// Makes a context for a worker of the run whose shared state is place.
+// Returns null when its memory cannot be had.
+convert_context* open_convert_context(work_place& place);
+void close_convert_context(convert_context* context);
+
+// Converts one file as the request says; every line goes to sink, at the
+// moment it is known.
+convert_outcome convert_file(convert_context& context, const convert_request& request,
+                             const message_sink& sink);
+
+// Reads one movie for -t or -l into report, with the context's codecs.
+void inspect_file(convert_context& context, const char* path, swf_report& report);
+
+// 0 when path may be written or is a name that exists all the same (a link
+// that leads nowhere), else the errno that the write test left (ENOENT when
+// there is no such name).
+int write_access_error(const char* path);

@@ -1,0 +1,22 @@
+// The codec states one worker reuses from file to file: made at its first
+// use, reset for each file (deflateReset, inflateReset, liblzma's coders
+// set up again in the memory they hold), released when the worker ends.
+#pragma once
+
+#include <lzma.h>
+#include <zlib.h>
+
+#include "swf/inflate_engine.h"
+
+struct codec_states {
+    z_stream deflater = {};      // zlib's compressor
+    bool deflater_ready = false; // deflateInit2 succeeded, so deflateEnd is due
+    int deflater_level = 0;      // the level it is set to
+    inflate_engine inflater;     // the zlib-form decoders
+    bool inflater_ready = false; // open_inflate_engine succeeded
+    lzma_stream lzma_encoder = LZMA_STREAM_INIT;
+    lzma_stream lzma_decoder = LZMA_STREAM_INIT;
+};
+
+// Releases every state the worker made.
+void close_codec_states(codec_states& codecs);

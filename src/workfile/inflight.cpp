@@ -1,0 +1,183 @@
+#include "workfile/inflight.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+// The table: g_slot_count slots from reserve_inflight_slots on; read by the
+// fault handler without the lock, written only under it.
+static inflight_slot* g_slots = nullptr;
+static unsigned g_slot_count = 0;
+
+// Guards the table and every move of its files; g_stopping, set once by
+// stop_by_signal under it, tells movers that none may begin.
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static bool g_stopping = false;
+
+// The stop signals the watcher waits for: set by install_signal_cleanup.
+static sigset_t g_stop_set;
+
+// Signals that go to the thread that caused them: a fault, or a write past
+// a limit or into a closed pipe. They cannot wait for another thread.
+static const int THREAD_SIGNALS[] = {SIGSEGV, SIGBUS,  SIGILL,  SIGFPE,
+                                     SIGABRT, SIGTRAP, SIGSYS,  SIGPIPE, SIGXFSZ};
+
+// Every other signal whose default action ends the process and that can be
+// caught; the real-time signals are added where this is used.
+static const int STOP_SIGNALS[] = {
+    SIGHUP, SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
+    SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+};
+
+bool reserve_inflight_slots(unsigned count)
+{
+    if (g_slots != nullptr)
+        return true;
+    inflight_slot* slots = new (std::nothrow) inflight_slot[count]();
+    if (slots == nullptr)
+        return false;
+    g_slots = slots;
+    g_slot_count = count;
+    return true;
+}
+
+void lock_inflight()
+{
+    pthread_mutex_lock(&g_lock);
+}
+
+void unlock_inflight()
+{
+    pthread_mutex_unlock(&g_lock);
+}
+
+inflight_slot* claim_slot()
+{
+    for (unsigned i = 0; i < g_slot_count; ++i)
+        if (!g_slots[i].claimed) {
+            g_slots[i].claimed = true;
+            g_slots[i].dir_fd = -1;
+            return &g_slots[i];
+        }
+    return nullptr;
+}
+
+void release_slot(inflight_slot* slot)
+{
+    if (slot == nullptr)
+        return;
+    slot->state = SLOT_FREE;
+    slot->name[0] = '\0';
+    slot->dir_fd = -1;
+    slot->claimed = false;
+}
+
+void discard_slot(inflight_slot* slot)
+{
+    if (slot == nullptr)
+        return;
+    lock_inflight();
+    if (slot->state == SLOT_OURS)
+        unlinkat(slot->dir_fd, slot->name, 0);
+    release_slot(slot);
+    unlock_inflight();
+}
+
+bool run_stopping()
+{
+    return g_stopping;
+}
+
+// Removes every file of ours in the table. Only async-signal-safe calls,
+// relative to the folders opened at the start: a folder renamed or replaced
+// since cannot turn these into deletions elsewhere.
+static void delete_inflight_files()
+{
+    for (unsigned i = 0; i < g_slot_count; ++i)
+        if (g_slots[i].state == SLOT_OURS)
+            unlinkat(g_slots[i].dir_fd, g_slots[i].name, 0);
+}
+
+// Dies of sig with its default action (and its core dump, where it makes
+// one), so the parent sees what ended us.
+[[noreturn]] static void die_of(int sig)
+{
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig); // every signal here ends the process; not reached
+}
+
+void stop_by_signal(int sig)
+{
+    pthread_mutex_lock(&g_lock);
+    g_stopping = true;
+    delete_inflight_files();
+    for (unsigned i = 0; i < g_slot_count; ++i)
+        if (g_slots[i].state == SLOT_OURS)
+            g_slots[i].state = SLOT_FREE;
+    // The lock stays held: no move begins while the process dies.
+    die_of(sig);
+}
+
+// The handler of the signals a thread causes itself.
+static void delete_and_die(int sig)
+{
+    delete_inflight_files();
+    die_of(sig);
+}
+
+// Whether sig was ignored when the process started: it then stays so.
+static bool ignored_at_start(int sig)
+{
+    struct sigaction before;
+    return sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN;
+}
+
+void install_signal_cleanup()
+{
+    struct sigaction action = {};
+    action.sa_handler = delete_and_die;
+    // One clean-up at a time: a second signal waits until the first has
+    // deleted the files and ended the process.
+    sigfillset(&action.sa_mask);
+    for (int sig : THREAD_SIGNALS)
+        if (!ignored_at_start(sig))
+            sigaction(sig, &action, nullptr);
+    sigemptyset(&g_stop_set);
+    for (int sig : STOP_SIGNALS)
+        if (!ignored_at_start(sig))
+            sigaddset(&g_stop_set, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
+        if (!ignored_at_start(sig))
+            sigaddset(&g_stop_set, sig);
+    pthread_sigmask(SIG_BLOCK, &g_stop_set, nullptr);
+}
+
+// The watcher: the one place the stop signals are taken.
+static void* wait_for_stop(void*)
+{
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&g_stop_set, &sig) == 0)
+            stop_by_signal(sig);
+    }
+    return nullptr;
+}
+
+bool watch_stop_signals()
+{
+    pthread_t thread;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    // It only waits: the smallest stack will do.
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    bool started = pthread_create(&thread, &attributes, wait_for_stop, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}

@@ -1,0 +1,68 @@
+// The one process-wide table left: the names of the files a run has made
+// and not yet moved into place or removed, so that whatever ends the
+// process (a stop signal, a fault, a write past a limit) removes them
+// first. Every name is written into its slot, under the table's lock,
+// before anyone else could learn it, and the table is never resized once a
+// signal may read it.
+#pragma once
+
+#include <csignal>
+
+#include "platform/platform.h"
+
+enum slot_state : int {
+    SLOT_FREE = 0,    // nothing of ours
+    SLOT_OURS = 1,    // name in dir_fd is a file we made: remove it on any end
+    SLOT_SWAPPED = 2, // name holds, for a moment, the file we are replacing: never remove it
+};
+
+struct inflight_slot {
+    volatile sig_atomic_t state;
+    int dir_fd;                // the folder the name is in
+    char name[MAX_NAME_SIZE];  // the file's name in that folder
+    bool claimed;              // a conversion holds the slot, with or without a file yet
+};
+
+// Makes room for count files in flight at once; call once, before any
+// thread or signal handler can use the table. Returns false when the memory
+// cannot be had.
+bool reserve_inflight_slots(unsigned count);
+
+// The lock every step that names, moves or removes a file of the table
+// takes: a stop waits for a move under way and then lets none begin.
+void lock_inflight();
+void unlock_inflight();
+
+// A free slot, or null when all are taken. Call with the lock held.
+inflight_slot* claim_slot();
+
+// Removes the slot's file if it is still ours, and frees the slot. Takes the lock.
+void discard_slot(inflight_slot* slot);
+
+// Frees the slot without touching its file (moved into place, or not ours).
+// Call with the lock held.
+void release_slot(inflight_slot* slot);
+
+// Whether a stop has begun: no file may be moved into place any more.
+// Call with the lock held.
+bool run_stopping();
+
+// Ends the process by sig, as a stop signal from outside does: waits for a
+// move under way, removes every file of ours in the table, lets no further
+// move begin, and dies of sig with its default action.
+[[noreturn]] void stop_by_signal(int sig);
+
+// Makes the signals a program raises in itself by a fault (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS), and SIGPIPE and SIGXFSZ, which
+// go to the thread whose write caused them, remove the table's files before
+// the process dies of them; and holds back, in this thread and every thread
+// it starts later, every other signal whose default action ends the
+// process, so that only the thread of watch_stop_signals takes them. A
+// signal ignored at start stays ignored. Call once, before any other thread
+// exists.
+void install_signal_cleanup();
+
+// Starts the thread that waits for the stop signals held back above and
+// ends the run by stop_by_signal when one comes. Returns false when the
+// thread cannot be had.
+bool watch_stop_signals();
