@@ -158,11 +158,11 @@ constexpr unsigned MAX_JOBS = 1024;
 // each option was written, in which order, and the first mistake.
 struct parse_state {
     const char* program_name = nullptr;
-    bool added_seen = false;                // an added letter or a long option
-    bool mistaken = false;                  // the first mistake is in mistake
-    std::string mistake;                    // empty when getopt has already said it
-    std::vector<int> order;                 // the options applied, first to last
-    std::string written[LAST_OPTION + 1];   // each option as last written: "-q", "--quiet"
+    bool added_seen = false;              // an added letter or a long option
+    bool mistaken = false;                // the first mistake is in mistake
+    std::string mistake;                  // empty when getopt has already said it
+    std::vector<int> order;               // the options applied, first to last
+    std::string written[LAST_OPTION + 1]; // each option as last written: "-q", "--quiet"
 };
 
 // The option as the user last wrote it, "-q" or "--quiet".
@@ -226,8 +226,8 @@ static unsigned parse_jobs(const char* text, parse_state& state, int option)
 {
     unsigned long jobs = 0;
     if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) {
-        note_mistake(state, std::string(written_as(state, option)) + " needs a whole number, not '" +
-                                text + "'");
+        note_mistake(state, std::string(written_as(state, option)) +
+                                " needs a whole number, not '" + text + "'");
         return 1;
     }
     for (const char* digit = text; *digit != '\0'; ++digit) {
@@ -482,7 +482,7 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
             note_mistake(state, "");
             continue;
         }
-        if (long_index >= 0 || std::strchr(ADDED_LETTERS, letter) != nullptr || letter > 255)
+        if (long_index >= 0 || letter > 255 || std::strchr(ADDED_LETTERS, letter) != nullptr)
             state.added_seen = true;
         if (state.mistaken)
             continue;
