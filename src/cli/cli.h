@@ -6,6 +6,23 @@ extern int g_compress_level;
 
 enum run_direction { DIRECTION_COMPRESS, DIRECTION_DECOMPRESS };
 
+// What an -i run without -r makes of each movie: the flip, or one form for
+// every movie, leaving those already in it.
+enum in_place_goal {
+    TARGET_NONE,        // -i alone (or with -z, -b): each movie flips into its other form
+    TARGET_COMPRESSED,  // -i -c: without -z FWS becomes CWS, CWS and ZWS are left; with -z
+                        // FWS and CWS become ZWS, ZWS is left ("already compressed, skipped")
+    TARGET_UNCOMPRESSED // -i -d or -i -0: CWS and ZWS become FWS; FWS is left as it is
+                        // ("already uncompressed, skipped")
+};
+
+// Whether a run draws its one status line on standard error.
+enum progress_mode {
+    PROGRESS_AUTO, // only when standard error is a terminal and the run has more than one file
+    PROGRESS_ON,   // --progress: on whatever standard error is, -q or not
+    PROGRESS_OFF   // --no-progress
+};
+
 // What the options and names asked for; held by main for the whole run.
 struct run_settings {
     run_direction direction = DIRECTION_COMPRESS;
@@ -13,31 +30,41 @@ struct run_settings {
     bool want_uncompressed = false; // -d or -0 seen; never switched off again
     bool overwrite = false;         // -f
     bool recompress = false;        // -r
-    bool lzma = false;              // -z: the compressed form of this run is ZWS
+    bool lzma = false;              // -z: compression writes ZWS; ZWS is read with or without it
     const char* in_path = nullptr;  // points into argv
     const char* out_path = nullptr; // the same name as in_path in the one-name forms
     bool one_name = false;
     bool toggle = false; // one name and nothing else on the line, but -z
+    // Pipes, in the two-name forms only (a file named "-" is given as "./-").
+    bool in_stdin = false;   // the input is "-": the movie comes from standard input
+    bool out_stdout = false; // the output is "-" or "/dev/stdout": the movie goes to standard
+                             // output, and -f is not needed for it
     // Many files in one run.
-    bool in_place = false;            // -i: every name is a file converted in place
-    bool quiet = false;               // -q: nothing on standard output
+    bool in_place = false;                  // -i: every name is a file converted in place
+    in_place_goal in_place_target = TARGET_NONE; // -i without -r: see in_place_goal; with -r
+                                                 // always TARGET_NONE
+    bool quiet = false;               // -q: nothing on standard output; with -t, errors only
     unsigned jobs = 1;                // -T: files converted at once; 0 for one per processor
     const char* names_from = nullptr; // --files0-from: the file of NUL-ended names, "-" for stdin
-    char** names = nullptr;           // the names of an -i run, in argv
+    char** names = nullptr;           // the names of an -i, -t or -l run, in argv
     int name_count = 0;
+    progress_mode progress = PROGRESS_AUTO; // --progress, --no-progress: the last one given wins
     // Compression with libdeflate in blocks.
     bool better = false; // -b: compress with libdeflate in 1 MiB blocks
     // Reading without converting.
-    bool test = false;    // -t: decode each movie and walk its tags
-    bool list = false;    // -l: one row per movie
-    bool verbose = false; // -v: with -t, "NAME: ok" for a sound movie
-    bool json = false;    // --json: with -l, a JSON object per movie
+    bool test = false;          // -t: decode each movie and walk its tags
+    bool list = false;          // -l: one row per movie
+    bool verbose = false;       // -v: with -t, "NAME: ok" for a sound movie and the counts at
+                                // the end; with -i, a summary line at the end
+    bool json = false;          // --json: with -l, a JSON object per movie
+    bool inspect_stdin = false; // -t or -l: one of the names (once at most) is "-", a movie
+                                // read from standard input
     // Seen so far, for the checks at the end of the command line.
-    bool compress_set = false;     // -c: no form of -i takes it
+    bool compress_set = false;     // -c: with -i, the compressed form for every movie
     bool level_set = false;        // -1 .. -9
     bool converting_set = false;   // -c, -d, -0, -r, -f, -b or a level: not with -t or -l
-    bool flip_options_only = true; // only -z, -b, -i, -q, -T, --files0-from and a level with
-                                   // -b: one name is a flip
+    bool flip_options_only = true; // only -z, -b, -i, -q, -T, --files0-from, --progress,
+                                   // --no-progress and a level with -b: one name is a flip
 };
 
 // The number of processors this process may run on, at least 1.

@@ -1,7 +1,10 @@
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,53 +47,71 @@ void print_usage(const char* program_name)
 {
     const char* p = program_name;
     std::printf("Usage: %s [options] <infile.swf> [<outfile.swf>]\n"
-                "Converts SWF movies between the uncompressed (FWS) and the zlib-compressed\n"
-                "(CWS) form, or with -z the LZMA-compressed (ZWS) form. Each run writes a\n"
-                "work file in $TMPDIR (or /tmp) and moves it onto the output only once it\n"
-                "is complete.\n"
+                "Converts SWF movies between the uncompressed (FWS), the zlib-compressed\n"
+                "(CWS) and the LZMA-compressed (ZWS) form. Every form is read in every\n"
+                "mode; compression writes CWS, or ZWS with -z. Each run writes a work file\n"
+                "in $TMPDIR (or /tmp) and moves it onto the output only once it is complete.\n"
                 "\n"
                 "  %s [-z | -b [-1..-9]] <file.swf>\n"
                 "        flip the file in place into its other form\n"
-                "  %s [-c] [-1..-9] [-b] [-f] <infile.swf> <outfile.swf>\n"
+                "  %s [-c] [-1..-9] [-z | -b] [-f] <infile.swf> <outfile.swf>\n"
                 "        compress infile into outfile\n"
                 "  %s -d|-0 [-f] <infile.swf> <outfile.swf>\n"
                 "        decompress infile into outfile\n"
-                "  %s -r [-1..-9] [-d|-0] <file.swf>\n"
+                "  %s -r [-1..-9] [-z | -b] [-d|-0] <file.swf>\n"
                 "        recompress the file in place\n"
-                "  %s -r [-1..-9] [-d|-0] [-f] <infile.swf> <outfile.swf>\n"
+                "  %s -r [-1..-9] [-z | -b] [-d|-0] [-f] <infile.swf> <outfile.swf>\n"
                 "        recompress infile into outfile\n"
-                "  %s -i [-r [-1..-9] [-d|-0]] [-T N] <file.swf>...\n"
-                "        flip (or with -r recompress) each file in place\n"
-                "  %s -i [-r [-1..-9] [-d|-0]] [-T N] --files0-from=FILE\n"
-                "        the same for the names in FILE, each ended by a NUL byte\n"
-                "  %s -t [-v] [-T N] <file.swf>... | --files0-from=FILE\n"
+                "  %s -i -c [-1..-9] [-z | -b] [-v] [-T N] <file.swf>...\n"
+                "        bring each file in place to the compressed form (ZWS with -z),\n"
+                "        skipping those already in it: the bulk form, safe to run again\n"
+                "  %s -i -d|-0 [-v] [-T N] <file.swf>...\n"
+                "        decompress each file in place, skipping those already uncompressed\n"
+                "  %s -i -r [-1..-9] [-z | -b] [-d|-0] [-v] [-T N] <file.swf>...\n"
+                "        recompress every file in place, when the levels must change\n"
+                "  %s -i [-z | -b [-1..-9]] [-v] [-T N] <file.swf>...\n"
+                "        flip each file in place into its other form\n"
+                "  %s -t [-v] [-q] [-T N] <file.swf>... | --files0-from=FILE\n"
                 "        test each movie: decode it whole and walk its tags\n"
                 "  %s -l [--json] [-T N] <file.swf>... | --files0-from=FILE\n"
                 "        list what each movie is, one row (or JSON object) per file\n"
                 "\n"
+                "-i, -t and -l take --files0-from=FILE in place of the names.\n"
+                "With two names, an input named - is standard input and an output named -\n"
+                "(or /dev/stdout) is standard output, for pipes; -t - and -l - read one\n"
+                "movie from standard input. A file named - is then ./- .\n"
+                "\n"
                 "Options:\n"
-                "  -c                  compress (the default with two names)\n"
-                "  -d, -0              decompress; with -r, give the uncompressed form\n"
+                "  -c                  compress (the default with two names); with -i,\n"
+                "                      compress the files not yet compressed\n"
+                "  -d, -0              decompress; with -r, give the uncompressed form; with\n"
+                "                      -i, decompress the files not yet uncompressed\n"
                 "  -1 .. -9            compression level, or LZMA preset with -z (default 9)\n"
                 "  -f                  overwrite an existing <outfile.swf>\n"
                 "  -r                  recompress: a compressed input is decompressed and\n"
                 "                      compressed again at the chosen level\n"
-                "  -z                  LZMA: the compressed form of this run is ZWS; ZWS inputs\n"
-                "                      are read (CWS ones too) and every compression writes ZWS\n"
-                "  -b, --better        compress with libdeflate in 1 MiB blocks: smaller files\n"
-                "                      in less time than zlib at the same level; not with -z\n"
-                "  -i, --in-place      every name is a file converted in place, as if it were\n"
-                "                      the only name; -i -r is safe to run again\n"
+                "  -z                  LZMA: every compression of the run writes ZWS; ZWS\n"
+                "                      inputs are read with or without it\n"
+                "  -b, --better        compress with libdeflate in 1 MiB blocks: usually\n"
+                "                      smaller files than zlib's; not with -z\n"
+                "  -i, --in-place      every name is a file converted in place; -i -c and\n"
+                "                      -i -d skip the files already in that form\n"
                 "  --files0-from=FILE  with -i, -t or -l, read the names from FILE (- for\n"
                 "                      standard input), each ended by a NUL byte, as find\n"
                 "                      -print0 writes\n"
                 "  -T, --jobs=N        with -i, -t or -l, up to N files at once; otherwise\n"
                 "                      with -b, N blocks at once; 0 means one per processor\n"
-                "                      (default 1)\n"
-                "  -q, --quiet         write nothing on standard output; errors still show\n"
+                "                      (default 1); N is a whole number\n"
+                "  -q, --quiet         write nothing on standard output; errors still show;\n"
+                "                      with -t, say errors only\n"
+                "  --progress          show the progress line on standard error even when it\n"
+                "                      is no terminal, and with -q (by default: on a\n"
+                "                      terminal, for more than one file)\n"
+                "  --no-progress       never draw the progress line\n"
                 "  -t, --test          read each movie whole without writing anything; say\n"
                 "                      each problem on standard error as NAME: text\n"
-                "  -v, --verbose       with -t, also NAME: ok for each sound movie\n"
+                "  -v, --verbose       with -t, also NAME: ok for each sound movie and the\n"
+                "                      counts at the end; with -i, a summary line at the end\n"
                 "  -l, --list          read each movie and write a row: form, version, sizes,\n"
                 "                      ratio, stage, frame rate, frames, tags and status\n"
                 "  --json              with -l, one JSON object per movie and line instead\n"
@@ -101,7 +122,7 @@ void print_usage(const char* program_name)
                 "Exit status: 0 when done, 1 on any failure (with -i: when any file failed,\n"
                 "after the line \"N of M files failed\"); with -t and -l, 1 when any movie\n"
                 "has an error, else 2 when any has a warning. See swfflip(1) for more.\n",
-                p, p, p, p, p, p, p, p, p, p);
+                p, p, p, p, p, p, p, p, p, p, p, p);
     exit_after_printing();
 }
 
@@ -116,25 +137,100 @@ void print_usage(const char* program_name)
     exit_after_printing();
 }
 
-// getopt_long's values for --files0-from and --json, which have no letter.
+// getopt_long's values for the long options that have no letter.
 constexpr int FILES0_FROM = 256;
 constexpr int JSON = 257;
+constexpr int PROGRESS = 258;
+constexpr int NO_PROGRESS = 259;
+constexpr int LAST_OPTION = NO_PROGRESS;
+
+// The letters added to the original forms (-c -d -0 -1..-9 -f -r -h -V):
+// a mistake on a line that holds one of them, or any long option, is said
+// in one line; a line of the original letters alone gets the usage text,
+// as it always did.
+constexpr const char* ADDED_LETTERS = "itlvTqbz";
 
 // Most files an -i run converts at once, whatever -T asks for: each one
 // costs the driver a process and two descriptors.
 constexpr unsigned MAX_JOBS = 1024;
 
+// What parse_command_line learns about the line besides the settings: how
+// each option was written, in which order, and the first mistake.
+struct parse_state {
+    const char* program_name = nullptr;
+    bool added_seen = false;              // an added letter or a long option
+    bool mistaken = false;                // the first mistake is in mistake
+    std::string mistake;                  // empty when getopt has already said it
+    std::vector<int> order;               // the options applied, first to last
+    std::string written[LAST_OPTION + 1]; // each option as last written: "-q", "--quiet"
+};
+
+// The option as the user last wrote it, "-q" or "--quiet".
+static const char* written_as(const parse_state& state, int option)
+{
+    return state.written[option].c_str();
+}
+
+// The first option of the line that is one of options (letters), or 0.
+static int first_of(const parse_state& state, const char* options)
+{
+    for (int option : state.order)
+        if (option < 256 && std::strchr(options, option) != nullptr)
+            return option;
+    return 0;
+}
+
+// Ends the process for a malformed line whose mistake is said, if at all,
+// already: the usage text for a line of the original options alone, else
+// where to look. Status 1, nothing on standard output.
+[[noreturn]] static void end_malformed_line(const parse_state& state)
+{
+    if (!state.added_seen)
+        print_usage(state.program_name);
+    std::fprintf(stderr, "Try '%s -h' for more information.\n", state.program_name);
+    std::exit(1);
+}
+
+// Ends the process for a malformed line: on a line with an added option,
+// first the program's name and what is wrong (format) on one line.
+[[noreturn]] __attribute__((format(printf, 2, 3))) static void
+refuse_line(const parse_state& state, const char* format, ...)
+{
+    if (state.added_seen) {
+        std::fprintf(stderr, "%s: ", state.program_name);
+        va_list arguments;
+        va_start(arguments, format);
+        std::vfprintf(stderr, format, arguments);
+        va_end(arguments);
+        std::fputc('\n', stderr);
+    }
+    end_malformed_line(state);
+}
+
+// Keeps the first mistake met among the options; the rest of the line is
+// still read, to learn whether it holds an added option, but no longer
+// acted on, and getopt says nothing more.
+static void note_mistake(parse_state& state, std::string text)
+{
+    if (state.mistaken)
+        return;
+    state.mistaken = true;
+    state.mistake = std::move(text);
+    opterr = 0;
+}
+
 // The number of -T: decimal digits only, 0 meaning one job per processor;
-// larger than MAX_JOBS is MAX_JOBS. Anything else ends the process through
-// print_usage.
-static unsigned parse_jobs(const char* text, const char* program_name)
+// larger than MAX_JOBS is MAX_JOBS. Anything else is a mistake, and 1 is
+// returned.
+static unsigned parse_jobs(const char* text, parse_state& state, int option)
 {
     unsigned long jobs = 0;
-    if (*text == '\0')
-        print_usage(program_name);
+    if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text)) {
+        note_mistake(state, std::string(written_as(state, option)) +
+                                " needs a whole number, not '" + text + "'");
+        return 1;
+    }
     for (const char* digit = text; *digit != '\0'; ++digit) {
-        if (*digit < '0' || *digit > '9')
-            print_usage(program_name);
         jobs = jobs * 10 + static_cast<unsigned long>(*digit - '0');
         if (jobs > MAX_JOBS)
             jobs = MAX_JOBS;
@@ -142,12 +238,12 @@ static unsigned parse_jobs(const char* text, const char* program_name)
     return static_cast<unsigned>(jobs);
 }
 
-// Acts on one option letter, in command-line order.
-static void apply_option(int letter, run_settings& settings, const char* program_name)
+// Acts on one option, in command-line order.
+static void apply_option(int letter, run_settings& settings, parse_state& state)
 {
     bool level = letter >= '1' && letter <= '9';
     if (letter != 'z' && letter != 'b' && letter != 'i' && letter != 'q' && letter != 'T' &&
-        letter != FILES0_FROM && !level)
+        letter != FILES0_FROM && letter != PROGRESS && letter != NO_PROGRESS && !level)
         settings.flip_options_only = false;
     if ((letter < 256 && std::strchr("cd0rfb", letter) != nullptr) || level)
         settings.converting_set = true;
@@ -155,8 +251,10 @@ static void apply_option(int letter, run_settings& settings, const char* program
     case 'c':
     case 'd':
         settings.compress_set = settings.compress_set || letter == 'c';
-        if (settings.direction_set)
-            print_usage(program_name);
+        if (settings.direction_set) {
+            note_mistake(state, "only one -c or -d may be given");
+            break;
+        }
         settings.direction_set = true;
         settings.direction = letter == 'c' ? DIRECTION_COMPRESS : DIRECTION_DECOMPRESS;
         if (letter == 'd')
@@ -198,22 +296,26 @@ static void apply_option(int letter, run_settings& settings, const char* program
         settings.quiet = true;
         break;
     case 'T':
-        settings.jobs = parse_jobs(optarg, program_name);
+        settings.jobs = parse_jobs(optarg, state, letter);
         break;
     case FILES0_FROM:
         settings.names_from = optarg;
         break;
+    case PROGRESS:
+        settings.progress = PROGRESS_ON;
+        break;
+    case NO_PROGRESS:
+        settings.progress = PROGRESS_OFF;
+        break;
     case 'h':
-        print_help(program_name);
+        print_help(state.program_name);
     case 'V':
         print_version();
     default:
-        if (level) {
-            g_compress_level = letter - '0';
-            settings.level_set = true;
-            break;
-        }
-        print_usage(program_name);
+        // Only the levels are left: getopt_long returns nothing else.
+        g_compress_level = letter - '0';
+        settings.level_set = true;
+        break;
     }
 }
 
@@ -225,48 +327,129 @@ static bool double_dash_given(char** argv, int options_end)
 }
 
 // Whether the options are those of a flip: -z, or -b with its level, and
-// the options of many files and of quiet.
+// the options of many files, of quiet and of progress.
 static bool flip_options(const run_settings& settings)
 {
     return settings.flip_options_only && (!settings.level_set || settings.better);
 }
 
-// Takes the names of a run that reads each movie without converting it
-// (-t, -l): any number of names, or --files0-from. Refuses -t with -l, and
-// either with a conversion option, -i or -q; -v belongs to -t, --json to -l.
-static void take_inspection_names(run_settings& settings, int argc, char** argv,
-                                  const char* program_name)
+// Takes the names of a run of many names (-i, -t, -l): any number of them,
+// or --files0-from, never both and never neither. mode is the option of
+// the run, as written.
+static void take_names(run_settings& settings, int argc, char** argv, const parse_state& state,
+                       const char* mode)
 {
-    if ((settings.test && settings.list) || settings.converting_set || settings.in_place ||
-        settings.quiet || (settings.verbose && !settings.test) ||
-        (settings.json && !settings.list))
-        print_usage(program_name);
     settings.names = argv + optind;
     settings.name_count = argc - optind;
-    if ((settings.name_count == 0) == (settings.names_from == nullptr))
-        print_usage(program_name);
+    if (settings.name_count > 0 && settings.names_from != nullptr)
+        refuse_line(state, "names cannot be given with %s", written_as(state, FILES0_FROM));
+    if (settings.name_count == 0 && settings.names_from == nullptr)
+        refuse_line(state, "%s needs at least one name", mode);
 }
 
-// Checks an -i run's options and takes its names: each name is converted as
-// the only name of a flip or of an -r run would be, so the options that no
-// one-name run takes (-c, -f, and without -r -d, -0 and the levels) are
-// refused, and so are names together with --files0-from or neither of them.
-static void take_in_place_names(run_settings& settings, int argc, char** argv,
-                                const char* program_name)
+// Takes the names of a run that reads each movie without converting it
+// (-t, -l). Refuses -t with -l, and either with a conversion option or -i;
+// -q belongs to -t, -v to -t (and -i), --json to -l. A name "-" is a movie
+// from standard input, which can be read once.
+static void take_inspection_names(run_settings& settings, int argc, char** argv,
+                                  const parse_state& state)
 {
-    if (settings.overwrite || settings.compress_set ||
-        (!settings.recompress && !flip_options(settings)))
-        print_usage(program_name);
-    settings.names = argv + optind;
-    settings.name_count = argc - optind;
-    if ((settings.name_count == 0) == (settings.names_from == nullptr))
-        print_usage(program_name);
+    const char* mode = written_as(state, settings.test ? 't' : 'l');
+    if (settings.test && settings.list)
+        refuse_line(state, "%s cannot be used with %s", written_as(state, 't'),
+                    written_as(state, 'l'));
+    if (settings.in_place)
+        refuse_line(state, "%s cannot be used with %s", mode, written_as(state, 'i'));
+    if (settings.converting_set)
+        refuse_line(state, "%s cannot be used with %s", mode,
+                    written_as(state, first_of(state, "cd0rfb123456789")));
+    if (settings.list && settings.quiet)
+        refuse_line(state, "%s cannot be used with %s", written_as(state, 'q'), mode);
+    if (settings.list && settings.verbose)
+        refuse_line(state, "%s cannot be used with %s", written_as(state, 'v'), mode);
+    if (settings.test && settings.json)
+        refuse_line(state, "%s needs -l", written_as(state, JSON));
+    take_names(settings, argc, argv, state, mode);
+    for (int i = 0; i < settings.name_count; ++i) {
+        if (std::strcmp(settings.names[i], "-") != 0)
+            continue;
+        if (settings.inspect_stdin)
+            refuse_line(state, "- (standard input) may be named only once");
+        settings.inspect_stdin = true;
+    }
+}
+
+// Checks an -i run's options and takes its names. Without -r each name is
+// flipped (-z, -b and its level), or with -c, -d or -0 brought to one form;
+// with -r it is recompressed as the only name of an -r run would be. -f,
+// -c with -r, and a level with neither -c, -r nor -b are refused.
+static void take_in_place_names(run_settings& settings, int argc, char** argv,
+                                const parse_state& state)
+{
+    const char* mode = written_as(state, 'i');
+    if (settings.overwrite)
+        refuse_line(state, "%s cannot be used with %s", written_as(state, 'f'), mode);
+    if (settings.recompress && settings.compress_set)
+        refuse_line(state, "%s cannot be used with %s %s", written_as(state, 'c'), mode,
+                    written_as(state, 'r'));
+    bool direction_given = first_of(state, "cd0") != 0;
+    if (!settings.recompress && !direction_given && settings.level_set && !settings.better)
+        refuse_line(state, "%s takes a level only with -c, -r or -b", mode);
+    if (!settings.recompress && direction_given)
+        settings.in_place_target =
+            settings.direction == DIRECTION_COMPRESS ? TARGET_COMPRESSED : TARGET_UNCOMPRESSED;
+    take_names(settings, argc, argv, state, mode);
+}
+
+// Takes the one or two names of a conversion: one name is a flip (only
+// flip options, and no "--" before it) or an -r run in place; two are
+// input and output, where "-" stands for standard input or output.
+static void take_conversion_names(run_settings& settings, int argc, char** argv,
+                                  const parse_state& state)
+{
+    int names = argc - optind;
+    if (names == 0)
+        refuse_line(state, "no file name given");
+    if (names > 2)
+        refuse_line(state, "%d names given, at most two; use -i to convert many files", names);
+    settings.one_name = names == 1;
+    if (names == 2) {
+        settings.in_path = argv[optind];
+        settings.out_path = argv[optind + 1];
+        settings.in_stdin = std::strcmp(settings.in_path, "-") == 0;
+        settings.out_stdout = std::strcmp(settings.out_path, "-") == 0 ||
+                              std::strcmp(settings.out_path, "/dev/stdout") == 0;
+        return;
+    }
+    settings.in_path = settings.out_path = argv[optind];
+    if (settings.recompress)
+        return;
+    if (!flip_options(settings)) {
+        int option = first_of(state, "cd0f");
+        if (option == 'f')
+            refuse_line(state, "%s with one name needs -r", written_as(state, 'f'));
+        if (option != 0)
+            refuse_line(state, "%s with one name needs -r or -i", written_as(state, option));
+        refuse_line(state, "%s with one name needs -r, -b or -i -c",
+                    written_as(state, first_of(state, "123456789")));
+    }
+    // Nothing but the name and flip options: not even "--" stood before it.
+    if (double_dash_given(argv, optind))
+        refuse_line(state, "one name after -- is not flipped; give -r to convert it in place");
+    settings.toggle = true;
 }
 
 run_settings parse_command_line(int argc, char** argv, const char* program_name)
 {
     run_settings settings;
-    int letter;
+    parse_state state;
+    state.program_name = program_name;
+    for (int option = 0; option < 256; ++option)
+        state.written[option] = std::string("-") + static_cast<char>(option);
+    state.written[FILES0_FROM] = "--files0-from";
+    state.written[JSON] = "--json";
+    state.written[PROGRESS] = "--progress";
+    state.written[NO_PROGRESS] = "--no-progress";
     // The conversion options are letters only; the many-files ones and help
     // and version have long names too.
     static const option LONG_OPTIONS[] = {
@@ -281,39 +464,64 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
         {"list", no_argument, nullptr, 'l'},
         {"verbose", no_argument, nullptr, 'v'},
         {"json", no_argument, nullptr, JSON},
+        {"progress", no_argument, nullptr, PROGRESS},
+        {"no-progress", no_argument, nullptr, NO_PROGRESS},
         {nullptr, 0, nullptr, 0},
     };
-    while ((letter = getopt_long(argc, argv, "fdcrz0123456789hViqT:btlv", LONG_OPTIONS,
-                                 nullptr)) != -1)
-        apply_option(letter, settings, program_name);
+    for (;;) {
+        int long_index = -1;
+        int letter = getopt_long(argc, argv, "fdcrz0123456789hViqT:btlv", LONG_OPTIONS,
+                                 &long_index);
+        if (letter == -1)
+            break;
+        if (letter == '?') {
+            // getopt has said what it is; optopt is the letter, or the
+            // value of a long option that lacks its argument.
+            if (optopt != 0 && (optopt > 255 || std::strchr(ADDED_LETTERS, optopt) != nullptr))
+                state.added_seen = true;
+            note_mistake(state, "");
+            continue;
+        }
+        if (long_index >= 0 || letter > 255 || std::strchr(ADDED_LETTERS, letter) != nullptr)
+            state.added_seen = true;
+        if (state.mistaken)
+            continue;
+        state.written[letter] = long_index >= 0
+                                    ? std::string("--") + LONG_OPTIONS[long_index].name
+                                    : std::string("-") + static_cast<char>(letter);
+        state.order.push_back(letter);
+        apply_option(letter, settings, state);
+    }
+    // A long option getopt did not know, or one after the first mistake,
+    // is still a long option: every word before the names that starts with
+    // "--" is one, or the argument of one (-T, --files0-from) that is added.
+    for (int i = 1; i < optind; ++i)
+        if (std::strncmp(argv[i], "--", 2) == 0 &&
+            !(i == optind - 1 && std::strcmp(argv[i], "--") == 0))
+            state.added_seen = true;
+    if (state.mistaken && state.mistake.empty())
+        end_malformed_line(state);
+    if (state.mistaken)
+        refuse_line(state, "%s", state.mistake.c_str());
 
     if (settings.test || settings.list) {
-        take_inspection_names(settings, argc, argv, program_name);
+        take_inspection_names(settings, argc, argv, state);
         return settings;
     }
-    // -v and --json only say how a reading is shown; libdeflate writes no LZMA.
-    if (settings.verbose || settings.json || (settings.better && settings.lzma))
-        print_usage(program_name);
-
+    if (settings.verbose && !settings.in_place)
+        refuse_line(state, "%s needs -t or -i", written_as(state, 'v'));
+    if (settings.json)
+        refuse_line(state, "%s needs -l", written_as(state, JSON));
+    // libdeflate writes no LZMA.
+    if (settings.better && settings.lzma)
+        refuse_line(state, "%s cannot be used with %s", written_as(state, 'b'),
+                    written_as(state, 'z'));
     if (settings.in_place) {
-        take_in_place_names(settings, argc, argv, program_name);
+        take_in_place_names(settings, argc, argv, state);
         return settings;
     }
     if (settings.names_from != nullptr)
-        print_usage(program_name);
-    int names = argc - optind;
-    settings.one_name = names == 1;
-    if (names == 1 && settings.recompress) {
-        settings.in_path = settings.out_path = argv[optind];
-    } else if (names == 2) {
-        settings.in_path = argv[optind];
-        settings.out_path = argv[optind + 1];
-    } else if (names == 1 && flip_options(settings) && !double_dash_given(argv, optind)) {
-        // Nothing but the name and -z or -b (or -q, -T): not even "--" stood before it.
-        settings.in_path = settings.out_path = argv[optind];
-        settings.toggle = true;
-    } else {
-        print_usage(program_name);
-    }
+        refuse_line(state, "%s needs -i, -t or -l", written_as(state, FILES0_FROM));
+    take_conversion_names(settings, argc, argv, state);
     return settings;
 }

@@ -159,15 +159,15 @@ INSTANTIATE_TEST_SUITE_P(
 struct RefusedCase {
     const char* label;
     std::vector<std::string> args;
-    bool getopt_note = false; // getopt's own line comes before the usage text
+    const char* line; // what is wrong, after the program's name
     friend void PrintTo(const RefusedCase& item, std::ostream* os) { *os << item.label; }
 };
 
 class InPlaceRefusedTest : public ToolTest, public ::testing::WithParamInterface<RefusedCase> {};
 
-// A refused line prints the usage text and touches no file, not even those
-// in a list of names.
-TEST_P(InPlaceRefusedTest, PrintsUsageAndTouchesNothing)
+// A refused line says what is wrong in one line and touches no file, not
+// even those in a list of names.
+TEST_P(InPlaceRefusedTest, SaysTheMistakeAndTouchesNothing)
 {
     write_file(path("plain.swf"), PLAIN);
     write_file(path("packed.swf"), PACKED);
@@ -175,12 +175,8 @@ TEST_P(InPlaceRefusedTest, PrintsUsageAndTouchesNothing)
     run_result result = run(GetParam().args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    if (GetParam().getopt_note) {
-        ASSERT_GT(result.err.size(), usage_text().size());
-        EXPECT_EQ(result.err.substr(result.err.size() - usage_text().size()), usage_text());
-    } else {
-        EXPECT_EQ(result.err, usage_text());
-    }
+    EXPECT_EQ(result.err, swfflip_binary() + ": " + GetParam().line + "\nTry '" + swfflip_binary() +
+                              " -h' for more information.\n");
     EXPECT_TRUE(same_bytes(read_file(path("plain.swf")), PLAIN));
     EXPECT_TRUE(same_bytes(read_file(path("packed.swf")), PACKED));
     EXPECT_TRUE(leftovers().empty());
@@ -189,25 +185,48 @@ TEST_P(InPlaceRefusedTest, PrintsUsageAndTouchesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Refused, InPlaceRefusedTest,
     ::testing::Values(
-        RefusedCase{"NoName", {"-i"}}, RefusedCase{"NoNameRecompress", {"-i", "-r", "-T", "2"}},
-        RefusedCase{"Compress", {"-i", "-c", "plain.swf"}},
-        RefusedCase{"RecompressAndCompress", {"-i", "-r", "-c", "plain.swf", "packed.swf"}},
-        RefusedCase{"DecompressWithoutRecompress", {"-i", "-d", "packed.swf"}},
-        RefusedCase{"ZeroWithoutRecompress", {"-0", "-i", "packed.swf", "plain.swf"}},
-        RefusedCase{"LevelWithoutRecompress", {"-i5", "plain.swf"}},
-        RefusedCase{"Force", {"-i", "-f", "plain.swf", "packed.swf"}},
-        RefusedCase{"RecompressForce", {"-rfi", "plain.swf"}},
-        RefusedCase{"ListAndNames", {"-i", "--files0-from=names", "plain.swf"}},
-        RefusedCase{"ListWithoutInPlace", {"--files0-from=names"}},
-        RefusedCase{"ListWithoutInPlaceRecompress", {"-r", "--files0-from", "names"}},
-        RefusedCase{"ListWithoutInPlaceOneName", {"--files0-from=names", "plain.swf"}},
-        RefusedCase{"JobsNotANumber", {"-i", "-T", "two", "plain.swf"}},
-        RefusedCase{"JobsNegative", {"-i", "--jobs=-1", "plain.swf"}},
-        RefusedCase{"JobsEmpty", {"-i", "--jobs=", "plain.swf"}},
-        RefusedCase{"JobsNotANumberWithoutInPlace", {"-T", "2x", "plain.swf"}},
-        RefusedCase{"JobsWithoutNumber", {"-i", "plain.swf", "-T"}, true},
-        RefusedCase{"QuietFlipAfterDoubleDash", {"-q", "--", "plain.swf"}},
-        RefusedCase{"QuietThreeNames", {"-q", "plain.swf", "packed.swf", "x.swf"}}),
+        RefusedCase{"NoName", {"-i"}, "-i needs at least one name"},
+        RefusedCase{"NoNameRecompress", {"-i", "-r", "-T", "2"}, "-i needs at least one name"},
+        RefusedCase{"RecompressAndCompress",
+                    {"-i", "-r", "-c", "plain.swf", "packed.swf"},
+                    "-c cannot be used with -i -r"},
+        RefusedCase{"LevelWithoutRecompress",
+                    {"-i5", "plain.swf"},
+                    "-i takes a level only with -c, -r or -b"},
+        RefusedCase{"Force", {"-i", "-f", "plain.swf", "packed.swf"}, "-f cannot be used with -i"},
+        RefusedCase{"RecompressForce", {"-rfi", "plain.swf"}, "-f cannot be used with -i"},
+        RefusedCase{"ListAndNames",
+                    {"-i", "--files0-from=names", "plain.swf"},
+                    "names cannot be given with --files0-from"},
+        RefusedCase{"ListWithoutInPlace",
+                    {"--files0-from=names"},
+                    "--files0-from needs -i, -t or -l"},
+        RefusedCase{"ListWithoutInPlaceRecompress",
+                    {"-r", "--files0-from", "names"},
+                    "--files0-from needs -i, -t or -l"},
+        RefusedCase{"ListWithoutInPlaceOneName",
+                    {"--files0-from=names", "plain.swf"},
+                    "--files0-from needs -i, -t or -l"},
+        RefusedCase{"JobsNotANumber",
+                    {"-i", "-T", "two", "plain.swf"},
+                    "-T needs a whole number, not 'two'"},
+        RefusedCase{"JobsNegative",
+                    {"-i", "--jobs=-1", "plain.swf"},
+                    "--jobs needs a whole number, not '-1'"},
+        RefusedCase{
+            "JobsEmpty", {"-i", "--jobs=", "plain.swf"}, "--jobs needs a whole number, not ''"},
+        RefusedCase{"JobsNotANumberWithoutInPlace",
+                    {"-T", "2x", "plain.swf"},
+                    "-T needs a whole number, not '2x'"},
+        RefusedCase{"JobsWithoutNumber",
+                    {"-i", "plain.swf", "-T"},
+                    "option requires an argument -- 'T'"},
+        RefusedCase{"QuietFlipAfterDoubleDash",
+                    {"-q", "--", "plain.swf"},
+                    "one name after -- is not flipped; give -r to convert it in place"},
+        RefusedCase{"QuietThreeNames",
+                    {"-q", "plain.swf", "packed.swf", "x.swf"},
+                    "3 names given, at most two; use -i to convert many files"}),
     [](const auto& info) { return info.param.label; });
 
 enum class shown { named_lines, plain_lines, nothing };

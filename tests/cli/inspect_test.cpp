@@ -1434,13 +1434,15 @@ INSTANTIATE_TEST_SUITE_P(Forms, DamagedMovieTest, ::testing::Values(false, true)
 struct RefusedCase {
     const char* label;
     std::vector<std::string> args;
+    const char* line; // what is wrong, after the program's name
     friend void PrintTo(const RefusedCase& item, std::ostream* os) { *os << item.label; }
 };
 
 class InspectRefusedTest : public InspectTest, public ::testing::WithParamInterface<RefusedCase> {};
 
-// Each refused line prints the usage text, ends 1 and touches nothing.
-TEST_P(InspectRefusedTest, PrintsUsageAndTouchesNothing)
+// Each refused line says what is wrong in one line, ends 1 and touches
+// nothing.
+TEST_P(InspectRefusedTest, SaysTheMistakeAndTouchesNothing)
 {
     write_file(path("a.swf"), fws(ONE_FRAME));
     write_file(path("b.swf"), cws(ONE_FRAME));
@@ -1449,56 +1451,56 @@ TEST_P(InspectRefusedTest, PrintsUsageAndTouchesNothing)
     run_result result = run(GetParam().args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, usage_text());
+    EXPECT_EQ(result.err, swfflip_binary() + ": " + GetParam().line + "\nTry '" + swfflip_binary() +
+                              " -h' for more information.\n");
     EXPECT_EQ(folder_state(), before);
     EXPECT_TRUE(leftovers().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, InspectRefusedTest,
-    ::testing::Values(RefusedCase{"TestAndList", {"-t", "-l", "a.swf"}},
-                      RefusedCase{"TestAndListGrouped", {"-lt", "a.swf", "b.swf"}},
-                      RefusedCase{"TestAndListLong", {"--test", "--list", "a.swf"}},
-                      RefusedCase{"TestCompress", {"-t", "-c", "a.swf", "b.swf"}},
-                      RefusedCase{"TestDecompress", {"-t", "-d", "b.swf"}},
-                      RefusedCase{"TestZero", {"-t0", "b.swf"}},
-                      RefusedCase{"TestRecompress", {"-t", "-r", "b.swf"}},
-                      RefusedCase{"TestLevel1", {"-t", "-1", "a.swf"}},
-                      RefusedCase{"TestLevel9First", {"-9", "-t", "a.swf"}},
-                      RefusedCase{"TestForce", {"-t", "-f", "a.swf", "b.swf"}},
-                      RefusedCase{"TestBetter", {"-t", "-b", "a.swf"}},
-                      RefusedCase{"TestBetterLong", {"--better", "--test", "a.swf"}},
-                      RefusedCase{"TestInPlace", {"-t", "-i", "a.swf"}},
-                      RefusedCase{"TestInPlaceList", {"-t", "--in-place", "--files0-from=names"}},
-                      RefusedCase{"TestQuiet", {"-t", "-q", "a.swf"}},
-                      RefusedCase{"TestQuietLong", {"--quiet", "-t", "a.swf"}},
-                      RefusedCase{"ListCompress", {"-l", "-c", "a.swf", "b.swf"}},
-                      RefusedCase{"ListDecompress", {"-l", "-d", "b.swf", "c.swf"}},
-                      RefusedCase{"ListZero", {"-l", "-0", "b.swf"}},
-                      RefusedCase{"ListRecompress", {"-l", "-r", "b.swf"}},
-                      RefusedCase{"ListLevel5", {"-l5", "a.swf"}},
-                      RefusedCase{"ListForce", {"-f", "-l", "a.swf", "b.swf"}},
-                      RefusedCase{"ListBetter", {"-l", "-b", "a.swf"}},
-                      RefusedCase{"ListInPlace", {"-l", "-i", "a.swf"}},
-                      RefusedCase{"ListQuiet", {"-l", "-q", "a.swf"}},
-                      RefusedCase{"JsonQuiet", {"-l", "--json", "-q", "a.swf"}},
-                      RefusedCase{"VerboseAlone", {"-v", "a.swf"}},
-                      RefusedCase{"VerboseFlip", {"--verbose", "a.swf"}},
-                      RefusedCase{"VerboseConversion", {"-v", "a.swf", "c.swf"}},
-                      RefusedCase{"VerboseInPlace", {"-v", "-i", "a.swf"}},
-                      RefusedCase{"VerboseList", {"-l", "-v", "a.swf"}},
-                      RefusedCase{"JsonAlone", {"--json", "a.swf"}},
-                      RefusedCase{"JsonConversion", {"--json", "a.swf", "c.swf"}},
-                      RefusedCase{"JsonTest", {"-t", "--json", "a.swf"}},
-                      RefusedCase{"BetterLzmaFlip", {"-b", "-z", "a.swf"}},
-                      RefusedCase{"BetterLzmaGrouped", {"-bz", "a.swf", "c.swf"}},
-                      RefusedCase{"BetterLzmaRecompress", {"-z", "-b", "-r", "b.swf"}},
-                      RefusedCase{"BetterLzmaInPlace", {"-i", "-b", "-z", "a.swf", "b.swf"}},
-                      RefusedCase{"TestNoName", {"-t"}}, RefusedCase{"TestVerboseNoName", {"-tv"}},
-                      RefusedCase{"ListNoName", {"-l"}},
-                      RefusedCase{"ListJsonNoName", {"-l", "--json", "-T", "2"}},
-                      RefusedCase{"TestNamesAndList", {"-t", "--files0-from=names", "a.swf"}},
-                      RefusedCase{"ListNamesAndList", {"-l", "a.swf", "--files0-from", "names"}}),
+    ::testing::Values(
+        RefusedCase{"TestAndList", {"-t", "-l", "a.swf"}, "-t cannot be used with -l"},
+        RefusedCase{"TestAndListGrouped", {"-lt", "a.swf", "b.swf"}, "-t cannot be used with -l"},
+        RefusedCase{"TestAndListLong", {"--test", "--list", "a.swf"}, "--test cannot be used with --list"},
+        RefusedCase{"TestCompress", {"-t", "-c", "a.swf", "b.swf"}, "-t cannot be used with -c"},
+        RefusedCase{"TestDecompress", {"-t", "-d", "b.swf"}, "-t cannot be used with -d"},
+        RefusedCase{"TestZero", {"-t0", "b.swf"}, "-t cannot be used with -0"},
+        RefusedCase{"TestRecompress", {"-t", "-r", "b.swf"}, "-t cannot be used with -r"},
+        RefusedCase{"TestLevel1", {"-t", "-1", "a.swf"}, "-t cannot be used with -1"},
+        RefusedCase{"TestLevel9First", {"-9", "-t", "a.swf"}, "-t cannot be used with -9"},
+        RefusedCase{"TestForce", {"-t", "-f", "a.swf", "b.swf"}, "-t cannot be used with -f"},
+        RefusedCase{"TestBetter", {"-t", "-b", "a.swf"}, "-t cannot be used with -b"},
+        RefusedCase{"TestBetterLong", {"--better", "--test", "a.swf"}, "--test cannot be used with --better"},
+        RefusedCase{"TestInPlace", {"-t", "-i", "a.swf"}, "-t cannot be used with -i"},
+        RefusedCase{"TestInPlaceList", {"-t", "--in-place", "--files0-from=names"}, "-t cannot be used with --in-place"},
+        RefusedCase{"ListCompress", {"-l", "-c", "a.swf", "b.swf"}, "-l cannot be used with -c"},
+        RefusedCase{"ListDecompress", {"-l", "-d", "b.swf", "c.swf"}, "-l cannot be used with -d"},
+        RefusedCase{"ListZero", {"-l", "-0", "b.swf"}, "-l cannot be used with -0"},
+        RefusedCase{"ListRecompress", {"-l", "-r", "b.swf"}, "-l cannot be used with -r"},
+        RefusedCase{"ListLevel5", {"-l5", "a.swf"}, "-l cannot be used with -5"},
+        RefusedCase{"ListForce", {"-f", "-l", "a.swf", "b.swf"}, "-l cannot be used with -f"},
+        RefusedCase{"ListBetter", {"-l", "-b", "a.swf"}, "-l cannot be used with -b"},
+        RefusedCase{"ListInPlace", {"-l", "-i", "a.swf"}, "-l cannot be used with -i"},
+        RefusedCase{"ListQuiet", {"-l", "-q", "a.swf"}, "-q cannot be used with -l"},
+        RefusedCase{"JsonQuiet", {"-l", "--json", "-q", "a.swf"}, "-q cannot be used with -l"},
+        RefusedCase{"VerboseAlone", {"-v", "a.swf"}, "-v needs -t or -i"},
+        RefusedCase{"VerboseFlip", {"--verbose", "a.swf"}, "--verbose needs -t or -i"},
+        RefusedCase{"VerboseConversion", {"-v", "a.swf", "c.swf"}, "-v needs -t or -i"},
+        RefusedCase{"VerboseList", {"-l", "-v", "a.swf"}, "-v cannot be used with -l"},
+        RefusedCase{"JsonAlone", {"--json", "a.swf"}, "--json needs -l"},
+        RefusedCase{"JsonConversion", {"--json", "a.swf", "c.swf"}, "--json needs -l"},
+        RefusedCase{"JsonTest", {"-t", "--json", "a.swf"}, "--json needs -l"},
+        RefusedCase{"BetterLzmaFlip", {"-b", "-z", "a.swf"}, "-b cannot be used with -z"},
+        RefusedCase{"BetterLzmaGrouped", {"-bz", "a.swf", "c.swf"}, "-b cannot be used with -z"},
+        RefusedCase{"BetterLzmaRecompress", {"-z", "-b", "-r", "b.swf"}, "-b cannot be used with -z"},
+        RefusedCase{"BetterLzmaInPlace", {"-i", "-b", "-z", "a.swf", "b.swf"}, "-b cannot be used with -z"},
+        RefusedCase{"TestNoName", {"-t"}, "-t needs at least one name"},
+        RefusedCase{"TestVerboseNoName", {"-tv"}, "-t needs at least one name"},
+        RefusedCase{"ListNoName", {"-l"}, "-l needs at least one name"},
+        RefusedCase{"ListJsonNoName", {"-l", "--json", "-T", "2"}, "-l needs at least one name"},
+        RefusedCase{"TestNamesAndList", {"-t", "--files0-from=names", "a.swf"}, "names cannot be given with --files0-from"},
+        RefusedCase{"ListNamesAndList", {"-l", "a.swf", "--files0-from", "names"}, "names cannot be given with --files0-from"}),
     [](const auto& info) { return info.param.label; });
 
 // -t and -l take the names from a list (a file, or standard input), and -z

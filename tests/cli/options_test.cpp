@@ -53,6 +53,181 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"OnlyOptions", {"-r", "-f"}}),
     [](const auto& info) { return info.param.label; });
 
+struct MistakeCase {
+    const char* label;
+    std::vector<std::string> args;
+    const char* line; // what is wrong, after the program's name
+    friend void PrintTo(const MistakeCase& item, std::ostream* os) { *os << item.label; }
+};
+
+class MistakeTest : public ToolTest, public ::testing::WithParamInterface<MistakeCase> {};
+
+// The line after a one-line mistake, with the name the program was run by.
+std::string try_line(const std::string& program)
+{
+    return "Try '" + program + " -h' for more information.\n";
+}
+
+// A mistake on a line that holds an option added since the original forms
+// (-i -t -l -v -T -q -b -z or any long one) is said in one line, then where
+// to look; nothing is created, even where the names would make a run.
+TEST_P(MistakeTest, SaysWhatIsWrongInOneLine)
+{
+    std::string movie = fws(text_like(100));
+    write_file(path("a.swf"), movie);
+    write_file(path("names"), std::string("a.swf") + '\0');
+    run_result result = run(GetParam().args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, swfflip_binary() + ": " + GetParam().line + "\n" + try_line(swfflip_binary()));
+    EXPECT_TRUE(same_bytes(read_file(path("a.swf")), movie));
+    EXPECT_FALSE(file_exists(path("b.swf")));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MalformedLines, MistakeTest,
+    ::testing::Values(
+        MistakeCase{"TestWithList", {"-t", "-l", "a.swf"}, "-t cannot be used with -l"},
+        MistakeCase{"ListThenTestLong", {"--list", "--test", "a.swf"}, "--test cannot be used with --list"},
+        MistakeCase{"QuietWithList", {"-l", "-q", "a.swf"}, "-q cannot be used with -l"},
+        MistakeCase{"QuietLongWithListJson", {"--quiet", "-l", "--json", "a.swf"}, "--quiet cannot be used with -l"},
+        MistakeCase{"TestWithCompress", {"-t", "-c", "a.swf", "b.swf"}, "-t cannot be used with -c"},
+        MistakeCase{"ListWithLevelGrouped", {"-l5", "a.swf"}, "-l cannot be used with -5"},
+        MistakeCase{"TestWithBetterLong", {"--better", "-t", "a.swf"}, "-t cannot be used with --better"},
+        MistakeCase{"TestWithInPlace", {"-t", "-i", "a.swf"}, "-t cannot be used with -i"},
+        MistakeCase{"VerboseWithList", {"-l", "-v", "a.swf"}, "-v cannot be used with -l"},
+        MistakeCase{"VerboseAlone", {"-v", "a.swf"}, "-v needs -t or -i"},
+        MistakeCase{"VerboseLongConversion", {"--verbose", "a.swf", "b.swf"}, "--verbose needs -t or -i"},
+        MistakeCase{"JsonWithoutList", {"--json", "a.swf"}, "--json needs -l"},
+        MistakeCase{"JsonWithTest", {"-t", "--json", "a.swf"}, "--json needs -l"},
+        MistakeCase{"BetterWithLzma", {"-z", "-b", "a.swf"}, "-b cannot be used with -z"},
+        MistakeCase{"BetterLongWithLzmaInPlace", {"-i", "--better", "-z", "-c", "a.swf"}, "--better cannot be used with -z"},
+        MistakeCase{"InPlaceNoName", {"-i"}, "-i needs at least one name"},
+        MistakeCase{"InPlaceLongNoName", {"--in-place", "-r"}, "--in-place needs at least one name"},
+        MistakeCase{"InPlaceCompressNoName", {"-i", "-c", "-z"}, "-i needs at least one name"},
+        MistakeCase{"TestNoName", {"-t", "-q"}, "-t needs at least one name"},
+        MistakeCase{"ListNoName", {"-l", "--json"}, "-l needs at least one name"},
+        MistakeCase{"InPlaceNamesAndList", {"-i", "--files0-from=names", "a.swf"}, "names cannot be given with --files0-from"},
+        MistakeCase{"TestNamesAndList", {"a.swf", "-t", "--files0-from", "names"}, "names cannot be given with --files0-from"},
+        MistakeCase{"ListWithoutAMode", {"--files0-from=names"}, "--files0-from needs -i, -t or -l"},
+        MistakeCase{"ListWithATwoNameConversion", {"-d", "--files0-from=names", "a.swf", "b.swf"}, "--files0-from needs -i, -t or -l"},
+        MistakeCase{"StandardInputTwice", {"-t", "-", "a.swf", "-"}, "- (standard input) may be named only once"},
+        MistakeCase{"NoNameQuiet", {"-q"}, "no file name given"},
+        MistakeCase{"NoNameProgress", {"--progress", "-f"}, "no file name given"},
+        MistakeCase{"ThreeNamesLzma", {"-z", "a.swf", "b.swf", "c.swf"}, "3 names given, at most two; use -i to convert many files"},
+        MistakeCase{"QuietFlipAfterDoubleDash", {"-q", "--", "a.swf"}, "one name after -- is not flipped; give -r to convert it in place"},
+        MistakeCase{"OneNameDecompressLzma", {"-z", "-d", "a.swf"}, "-d with one name needs -r or -i"},
+        MistakeCase{"OneNameZeroJobs", {"-T", "2", "-0", "a.swf"}, "-0 with one name needs -r or -i"},
+        MistakeCase{"OneNameCompressProgress", {"--progress", "-c", "a.swf"}, "-c with one name needs -r or -i"},
+        MistakeCase{"OneNameForceQuiet", {"-q", "-f", "a.swf"}, "-f with one name needs -r"},
+        MistakeCase{"OneNameLevelLzma", {"-z", "-5", "a.swf"}, "-5 with one name needs -r, -b or -i -c"},
+        MistakeCase{"InPlaceForce", {"-i", "-f", "a.swf"}, "-f cannot be used with -i"},
+        MistakeCase{"InPlaceCompressRecompress", {"-i", "-r", "-c", "a.swf"}, "-c cannot be used with -i -r"},
+        MistakeCase{"InPlaceTwoDirections", {"-i", "-c", "-d", "a.swf"}, "only one -c or -d may be given"},
+        MistakeCase{"InPlaceDecompressTwice", {"-d", "a.swf", "-d", "-i"}, "only one -c or -d may be given"},
+        MistakeCase{"InPlaceLevelAlone", {"-i5", "a.swf"}, "-i takes a level only with -c, -r or -b"},
+        MistakeCase{"InPlaceLevelLzma", {"-z", "-i", "-9", "a.swf"}, "-i takes a level only with -c, -r or -b"},
+        MistakeCase{"JobsNotANumber", {"-T", "3x", "a.swf"}, "-T needs a whole number, not '3x'"},
+        MistakeCase{"JobsGroupedNotANumber", {"-iT2.5", "a.swf"}, "-T needs a whole number, not '2.5'"},
+        MistakeCase{"JobsLongNegative", {"-i", "--jobs=-1", "a.swf"}, "--jobs needs a whole number, not '-1'"},
+        MistakeCase{"JobsEmpty", {"-t", "--jobs=", "a.swf"}, "--jobs needs a whole number, not ''"},
+        MistakeCase{"JobsPlus", {"-T", "+2", "-i", "a.swf"}, "-T needs a whole number, not '+2'"},
+        MistakeCase{"JobsSpace", {"-i", "-T", " 2", "a.swf"}, "-T needs a whole number, not ' 2'"},
+        MistakeCase{"JobsHex", {"-l", "-T", "0x10", "a.swf"}, "-T needs a whole number, not '0x10'"},
+        MistakeCase{"JobsBeforeHelp", {"-T", "x", "-h"}, "-T needs a whole number, not 'x'"},
+        MistakeCase{"JobsMissing", {"-i", "a.swf", "-T"}, "option requires an argument -- 'T'"},
+        MistakeCase{"JobsLongMissing", {"-i", "a.swf", "--jobs"}, "option '--jobs' requires an argument"},
+        MistakeCase{"ListMissing", {"-t", "--files0-from"}, "option '--files0-from' requires an argument"},
+        MistakeCase{"UnknownLong", {"--bogus", "a.swf", "b.swf"}, "unrecognized option '--bogus'"},
+        MistakeCase{"UnknownLongAlone", {"--bogus"}, "unrecognized option '--bogus'"},
+        MistakeCase{"UnknownLetterWithInPlace", {"-i", "-x", "a.swf"}, "invalid option -- 'x'"},
+        MistakeCase{"UnknownLetterBeforeQuiet", {"-x", "-q", "a.swf", "b.swf"}, "invalid option -- 'x'"},
+        MistakeCase{"UnknownLetterTwice", {"-x", "-y", "-t", "a.swf"}, "invalid option -- 'x'"},
+        MistakeCase{"LongWithArgument", {"--quiet=yes", "a.swf"}, "option '--quiet' doesn't allow an argument"},
+        MistakeCase{"Ambiguous", {"--ver", "a.swf"}, "option '--ver' is ambiguous; possibilities: '--version' '--verbose'"},
+        MistakeCase{"TwoDirectionsQuiet", {"-c", "-d", "-q", "a.swf", "b.swf"}, "only one -c or -d may be given"},
+        MistakeCase{"TwoDirectionsLong", {"--no-progress", "-cd", "a.swf", "b.swf"}, "only one -c or -d may be given"}),
+    [](const auto& info) { return info.param.label; });
+
+using InvokedNameTest = ToolTest;
+
+// Both lines of a mistake name the program as it was run, as gzip's do;
+// so does the usage text of an original mistake.
+TEST_F(InvokedNameTest, MistakeLinesUseTheNameRunBy)
+{
+    std::string said = python(R"(
+import subprocess, sys
+for args in (["-i"], ["--jobs=x", "-i", "a.swf"], ["-c", "-d", "a.swf", "b.swf"]):
+    run = subprocess.run(["flip"] + args, executable=sys.argv[1], capture_output=True)
+    sys.stdout.write("%d|%s|%s" % (run.returncode, run.stdout.decode(), run.stderr.decode()))
+)",
+                              {swfflip_binary()});
+    EXPECT_EQ(said, "1||flip: -i needs at least one name\n" + try_line("flip") +
+                        "1||flip: --jobs needs a whole number, not 'x'\n" + try_line("flip") +
+                        "1||Usage: flip <option> <infile.swf> <outfile.swf>\n"
+                        "option: -c : compress\n"
+                        "option: -1 .. -9 : compress level\n"
+                        "option: -d or -0 : decompress\n"
+                        "option: -f : overwrite <outfile.swf>\n"
+                        "option: -r : recompression\n");
+}
+
+struct AcceptedCase {
+    const char* label;
+    std::vector<std::string> args;
+    friend void PrintTo(const AcceptedCase& item, std::ostream* os) { *os << item.label; }
+};
+
+class AcceptedTest : public ToolTest, public ::testing::WithParamInterface<AcceptedCase> {};
+
+// Each line is taken: the run gets past the options and meets the missing
+// file (or the empty standard input), whatever it then says of it. No
+// usage text and no "Try" line, on either stream.
+TEST_P(AcceptedTest, GetsPastTheOptions)
+{
+    run_result result = run(GetParam().args);
+    for (const std::string& text : {result.out, result.err}) {
+        EXPECT_EQ(text.find("Usage: "), std::string::npos) << text;
+        EXPECT_EQ(text.find("for more information."), std::string::npos) << text;
+    }
+    EXPECT_NE(result.status, 0);
+    EXPECT_FALSE(file_exists(path("out.swf")));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NewCombinations, AcceptedTest,
+    ::testing::Values(
+        AcceptedCase{"InPlaceCompress", {"-i", "-c", "missing.swf"}},
+        AcceptedCase{"InPlaceCompressLevelLzma", {"-i", "-c", "-5", "-z", "missing.swf"}},
+        AcceptedCase{"InPlaceCompressBetterLevel", {"-ic", "-b", "-1", "-T", "2", "missing.swf"}},
+        AcceptedCase{"InPlaceDecompress", {"-i", "-d", "missing.swf"}},
+        AcceptedCase{"InPlaceZero", {"-0", "--in-place", "missing.swf"}},
+        AcceptedCase{"InPlaceDecompressLzma", {"-i", "-d", "-z", "missing.swf"}},
+        AcceptedCase{"InPlaceZeroThenCompress", {"-i", "-0", "-c", "missing.swf"}},
+        AcceptedCase{"InPlaceVerbose", {"-i", "-v", "missing.swf", "missing2.swf"}},
+        AcceptedCase{"InPlaceVerboseRecompress", {"--verbose", "-ir", "missing.swf"}},
+        AcceptedCase{"InPlaceQuietProgress", {"-i", "-q", "--progress", "missing.swf"}},
+        AcceptedCase{"InPlaceNoProgress", {"-i", "--no-progress", "-r", "missing.swf"}},
+        AcceptedCase{"InPlaceBetterLevelFlip", {"-i", "-b", "-6", "missing.swf"}},
+        AcceptedCase{"TestQuiet", {"-t", "-q", "missing.swf"}},
+        AcceptedCase{"TestQuietVerboseLong", {"--quiet", "--test", "-v", "missing.swf"}},
+        AcceptedCase{"TestProgress", {"-t", "--progress", "missing.swf"}},
+        AcceptedCase{"TestStandardInput", {"-t", "-"}},
+        AcceptedCase{"ListStandardInput", {"-l", "-"}},
+        AcceptedCase{"ListJsonStandardInputAndName", {"-l", "--json", "missing.swf", "-"}},
+        AcceptedCase{"ListNoProgress", {"--no-progress", "-l", "missing.swf"}},
+        AcceptedCase{"FlipProgress", {"--progress", "missing.swf"}},
+        AcceptedCase{"FlipQuietNoProgress", {"-q", "--no-progress", "missing.swf"}},
+        AcceptedCase{"DecompressFromStandardInput", {"-d", "-", "out.swf"}},
+        AcceptedCase{"DecompressToStandardOutput", {"-d", "missing.swf", "-"}},
+        AcceptedCase{"CompressToDevStdout", {"-c", "missing.swf", "/dev/stdout"}},
+        AcceptedCase{"RecompressPipe", {"-r", "-", "-"}},
+        AcceptedCase{"JobsLeadingZeros", {"-i", "-T", "007", "missing.swf"}},
+        AcceptedCase{"JobsPastTheCap", {"-t", "--jobs=99999999999999999999999", "missing.swf"}}),
+    [](const auto& info) { return info.param.label; });
+
 struct InfoCase {
     const char* label;
     std::vector<std::string> args;
@@ -82,8 +257,11 @@ TEST_P(InfoTest, PrintsOnStandardOutputAndDoesNothingElse)
         for (const char* needle : {"-c ", "-d, -0", "-1 .. -9", "-f ", "-r ", "-h, --help",
                                    "-V, --version", "<file.swf>\n", "swfflip(1)", "-i, --in-place",
                                    "--files0-from=FILE", "-T, --jobs=N", "-q, --quiet", "-b, --better",
-                                   "-t, --test", "-l, --list", "-v, --verbose", "--json"})
+                                   "-t, --test", "-l, --list", "-v, --verbose", "--json",
+                                   "--progress", "--no-progress", "-i -c", "-i -d", " - "})
             EXPECT_NE(result.out.find(needle), std::string::npos) << needle;
+        // -b is smaller than zlib, not always faster.
+        EXPECT_EQ(result.out.find("less time"), std::string::npos);
     }
     EXPECT_TRUE(same_bytes(read_file(path("a.swf")), movie));
     EXPECT_FALSE(file_exists(path("b.swf")));
@@ -121,17 +299,6 @@ INSTANTIATE_TEST_SUITE_P(OnRequest, FullOutputTest, ::testing::Values("-h", "--v
                          });
 
 using OptionsTest = ToolTest;
-
-TEST_F(OptionsTest, UnknownLongOptionGetsGetoptDiagnosticThenUsage)
-{
-    write_file(path("a.swf"), fws("body"));
-    run_result result = run({"--bogus", "a.swf", "b.swf"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, swfflip_binary() + ": unrecognized option '--bogus'\n" + usage_text());
-    EXPECT_FALSE(file_exists(path("b.swf")));
-    EXPECT_TRUE(leftovers().empty());
-}
 
 TEST_F(OptionsTest, UnknownLetterGetsGetoptDiagnosticThenUsage)
 {
