@@ -56,6 +56,24 @@ static convert_request request_for(const run_settings& settings, const char* in_
     return request;
 }
 
+// The request -i makes of each name: the run a one-name command line
+// makes of it (the flip, or -r), or with -i -c and -i -d the recompression
+// into the run's form that leaves a movie already there as it is.
+static convert_request in_place_request(const run_settings& settings, const char* name)
+{
+    run_settings one = settings;
+    one.one_name = true;
+    one.toggle = !settings.recompress && settings.in_place_target == TARGET_NONE;
+    if (settings.in_place_target != TARGET_NONE) {
+        one.recompress = true;
+        one.want_uncompressed = settings.in_place_target == TARGET_UNCOMPRESSED;
+    }
+    convert_request request = request_for(one, name, name);
+    request.skip_compressed = settings.in_place_target == TARGET_COMPRESSED;
+    request.skip_uncompressed = settings.in_place_target == TARGET_UNCOMPRESSED;
+    return request;
+}
+
 // The one-file sink: each line goes out at once, standard output line by
 // line (and nowhere under -q), standard error as it comes.
 static void print_text(void* owner, message_stream stream, const char* text, size_t size)
@@ -208,10 +226,7 @@ void work(batch& run)
         } else if (run.reading) {
             inspect_file(*context, job->name.c_str(), *job->report);
         } else {
-            run_settings one = *run.settings;
-            one.one_name = true;
-            one.toggle = !run.settings->recompress;
-            convert_request request = request_for(one, job->name.c_str(), job->name.c_str());
+            convert_request request = in_place_request(*run.settings, job->name.c_str());
             // Files at once here: each file's blocks get one thread.
             request.block_threads = 1;
             request.many = true;

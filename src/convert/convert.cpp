@@ -222,7 +222,7 @@ bool decompress_into(conversion_state& s, swf_kind kind)
 // Moves the finished work file onto the output and notes what it became.
 bool replace_output(conversion_state& s, work_file& file)
 {
-    if (!move_into_place(*s.context.place, file, s.target, s.context.copy_buffer,
+    if (!move_into_place(file, s.target, s.context.copy_buffer,
                          sizeof s.context.copy_buffer, !s.request.defer_folder_sync,
                          &s.outcome.folder_to_sync, s.sink))
         return false;

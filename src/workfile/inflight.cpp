@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 // The table: g_slot_count slots from reserve_inflight_slots on; read by the
@@ -15,8 +16,10 @@ static unsigned g_slot_count = 0;
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static bool g_stopping = false;
 
-// The stop signals the watcher waits for: set by install_signal_cleanup.
-static sigset_t g_stop_set;
+// The first stop signal that came, 0 before; written by note_stop_signal,
+// which then wakes the watcher through g_stop_posted.
+static volatile sig_atomic_t g_stop_signal = 0;
+static sem_t g_stop_posted;
 
 // Signals that go to the thread that caused them: a fault, or a write past
 // a limit or into a closed pipe. They cannot wait for another thread.
@@ -124,6 +127,17 @@ void stop_by_signal(int sig)
     die_of(sig);
 }
 
+// The handler of the stop signals, in whichever thread they reach: a
+// signal sent to the process, or to one thread (as a debugger or a tracer
+// may), only wakes the watcher, the one place that ends the run.
+static void note_stop_signal(int sig)
+{
+    if (g_stop_signal != 0)
+        return;
+    g_stop_signal = sig;
+    sem_post(&g_stop_posted);
+}
+
 // The handler of the signals a thread causes itself.
 static void delete_and_die(int sig)
 {
@@ -148,25 +162,30 @@ void install_signal_cleanup()
     for (int sig : THREAD_SIGNALS)
         if (!ignored_at_start(sig))
             sigaction(sig, &action, nullptr);
-    sigemptyset(&g_stop_set);
+    sem_init(&g_stop_posted, 0, 0);
+    struct sigaction stop = {};
+    stop.sa_handler = note_stop_signal;
+    // The thread it lands in goes on where it was; only the watcher acts.
+    stop.sa_flags = SA_RESTART;
+    sigfillset(&stop.sa_mask);
     for (int sig : STOP_SIGNALS)
         if (!ignored_at_start(sig))
-            sigaddset(&g_stop_set, sig);
+            sigaction(sig, &stop, nullptr);
     for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig)
         if (!ignored_at_start(sig))
-            sigaddset(&g_stop_set, sig);
-    pthread_sigmask(SIG_BLOCK, &g_stop_set, nullptr);
+            sigaction(sig, &stop, nullptr);
 }
 
-// The watcher: the one place the stop signals are taken.
+// The watcher: the one place a stop signal ends the run.
 static void* wait_for_stop(void*)
 {
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&g_stop_set, &sig) == 0)
-            stop_by_signal(sig);
+    // Its own signals are left to the other threads.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    while (sem_wait(&g_stop_posted) != 0) {
     }
-    return nullptr;
+    stop_by_signal(g_stop_signal);
 }
 
 bool watch_stop_signals()

@@ -55,14 +55,13 @@ bool run_stopping();
 // Makes the signals a program raises in itself by a fault (SIGSEGV, SIGBUS,
 // SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS), and SIGPIPE and SIGXFSZ, which
 // go to the thread whose write caused them, remove the table's files before
-// the process dies of them; and holds back, in this thread and every thread
-// it starts later, every other signal whose default action ends the
-// process, so that only the thread of watch_stop_signals takes them. A
-// signal ignored at start stays ignored. Call once, before any other thread
-// exists.
+// the process dies of them; and makes every other signal whose default
+// action ends the process a stop: its handler, in whatever thread it lands,
+// only wakes the thread of watch_stop_signals, which ends the run by
+// stop_by_signal. A signal ignored at start stays ignored. Call once,
+// before any other thread exists.
 void install_signal_cleanup();
 
-// Starts the thread that waits for the stop signals held back above and
-// ends the run by stop_by_signal when one comes. Returns false when the
-// thread cannot be had.
+// Starts the thread that ends the run when a stop signal has come. Returns
+// false when the thread cannot be had.
 bool watch_stop_signals();

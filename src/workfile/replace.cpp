@@ -134,47 +134,51 @@ static void name_slot(inflight_slot* slot, int dir_fd, const char* name)
 
 // Copies the work file into a new private file beside the output, with what
 // the target keeps, on disk; the copy's slot replaces the work file's, which
-// is removed. With the lock held. Returns false after its message.
-static bool copy_beside(work_place& place, work_file& file, output_target& target,
-                        unsigned char* buffer, size_t buffer_size, const message_sink& sink)
+// is removed. The table's lock is taken only to name and to drop files, so a
+// stop during the copy removes both at once. Returns false after its message.
+static bool copy_beside(work_file& file, output_target& target, unsigned char* buffer,
+                        size_t buffer_size, const message_sink& sink)
 {
-    (void)place;
+    lock_inflight();
     inflight_slot* copy_slot = claim_slot();
+    int fd = -1;
     if (copy_slot == nullptr)
-        return fail_move(EMFILE, file, target, sink);
-    int fd = create_unique_file(target.folder_fd, "swf", copy_slot->name, sizeof copy_slot->name);
-    if (fd < 0) {
-        int error_number = errno;
-        release_slot(copy_slot);
-        return fail_move(error_number, file, target, sink);
-    }
-    copy_slot->dir_fd = target.folder_fd;
-    copy_slot->state = SLOT_OURS;
-    bool copied = copy_file_contents(file.fd, fd, buffer, buffer_size);
+        errno = EMFILE;
+    else
+        fd = create_unique_file(target.folder_fd, "swf", copy_slot->name, sizeof copy_slot->name);
     int error_number = errno;
-    if (copied && !apply_kept_attributes(fd, target.kept)) {
-        close(fd);
+    if (fd >= 0) {
+        copy_slot->dir_fd = target.folder_fd;
+        copy_slot->state = SLOT_OURS;
+    } else {
+        release_slot(copy_slot);
+    }
+    unlock_inflight();
+    if (fd < 0)
+        return fail_move(error_number, file, target, sink);
+    bool sync_failed = false;
+    bool copied = copy_file_contents(file.fd, fd, buffer, buffer_size);
+    if (copied && !apply_kept_attributes(fd, target.kept))
+        copied = false, sync_failed = true;
+    if (copied && fsync(fd) != 0)
+        copied = false, sync_failed = true;
+    error_number = errno;
+    lock_inflight();
+    if (!copied) {
         unlinkat(target.folder_fd, copy_slot->name, 0);
         release_slot(copy_slot);
-        return fail_sync(errno, target, sink);
+    } else {
+        // The work file in the temporary folder has served; the copy is the result.
+        unlinkat(file.slot->dir_fd, file.slot->name, 0);
+        release_slot(file.slot);
+        file.slot = copy_slot;
     }
+    unlock_inflight();
     if (!copied) {
         close(fd);
-        unlinkat(target.folder_fd, copy_slot->name, 0);
-        release_slot(copy_slot);
-        return fail_move(error_number, file, target, sink);
+        return sync_failed ? fail_sync(error_number, target, sink)
+                           : fail_move(error_number, file, target, sink);
     }
-    if (fsync(fd) != 0) {
-        error_number = errno;
-        close(fd);
-        unlinkat(target.folder_fd, copy_slot->name, 0);
-        release_slot(copy_slot);
-        return fail_sync(error_number, target, sink);
-    }
-    // The work file in the temporary folder has served; the copy is the result.
-    unlinkat(file.slot->dir_fd, file.slot->name, 0);
-    release_slot(file.slot);
-    file.slot = copy_slot;
     close(file.fd);
     file.fd = fd;
     return true;
@@ -182,16 +186,10 @@ static bool copy_beside(work_place& place, work_file& file, output_target& targe
 
 // Moves a result onto a name where nothing stood at the start, never
 // replacing what has appeared there since. With the lock held.
-static bool move_new(work_place& place, work_file& file, output_target& target,
-                     unsigned char* buffer, size_t buffer_size, const message_sink& sink)
+static bool move_new(work_file& file, output_target& target, const message_sink& sink)
 {
     inflight_slot* slot = file.slot;
     if (rename_no_replace(slot->dir_fd, slot->name, target.folder_fd, target.name) != 0) {
-        if (errno == EXDEV) {
-            if (!copy_beside(place, file, target, buffer, buffer_size, sink))
-                return false;
-            return move_new(place, file, target, buffer, buffer_size, sink);
-        }
         if (errno == EEXIST) {
             say(sink, TO_STANDARD_ERROR, "File is exist: %s\n", target.path);
             return false;
@@ -255,42 +253,36 @@ static bool swap_into_place(work_file& file, output_target& target, const messag
 // Moves a result over the identified file: first beside it, under a private
 // name in its folder, so the file swapped out is never seen anywhere it was
 // not, then swapped in. With the lock held.
-static bool move_over(work_place& place, work_file& file, output_target& target,
-                      unsigned char* buffer, size_t buffer_size, const message_sink& sink)
+static bool move_over(work_file& file, output_target& target, const message_sink& sink)
 {
     inflight_slot* slot = file.slot;
     if (slot->dir_fd != target.folder_fd) {
+        // A name of ours that nobody else can take meanwhile: an empty file
+        // made for it, which the rename then replaces.
         char name[MAX_NAME_SIZE];
-        int moved = -1;
-        for (unsigned attempt = 0; attempt < 100 && moved != 0; ++attempt) {
-            int fd = create_unique_file(target.folder_fd, "swf", name, sizeof name);
-            if (fd < 0)
-                break;
-            // A name of ours that nobody else can take meanwhile.
-            close(fd);
-            moved = renameat(slot->dir_fd, slot->name, target.folder_fd, name);
-            if (moved != 0) {
-                int error_number = errno;
-                unlinkat(target.folder_fd, name, 0);
-                errno = error_number;
-                break;
-            }
+        int fd = create_unique_file(target.folder_fd, "swf", name, sizeof name);
+        if (fd < 0)
+            return fail_move(errno, file, target, sink);
+        close(fd);
+        if (renameat(slot->dir_fd, slot->name, target.folder_fd, name) != 0) {
+            int error_number = errno;
+            unlinkat(target.folder_fd, name, 0);
+            return fail_move(error_number, file, target, sink);
         }
-        if (moved != 0) {
-            if (errno == EXDEV) {
-                if (!copy_beside(place, file, target, buffer, buffer_size, sink))
-                    return false;
-            } else {
-                return fail_move(errno, file, target, sink);
-            }
-        } else {
-            name_slot(slot, target.folder_fd, name);
-        }
+        name_slot(slot, target.folder_fd, name);
     }
     return swap_into_place(file, target, sink);
 }
 
-bool move_into_place(work_place& place, work_file& file, output_target& target,
+// Whether the two folders are on one filesystem, so that a rename can take
+// a file from one to the other.
+static bool same_filesystem(int a, int b)
+{
+    struct stat first, second;
+    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev;
+}
+
+bool move_into_place(work_file& file, output_target& target,
                      unsigned char* buffer, size_t buffer_size, bool sync_folder_now,
                      int* folder_to_sync, const message_sink& sink)
 {
@@ -313,10 +305,12 @@ bool move_into_place(work_place& place, work_file& file, output_target& target,
         file.slot = nullptr;
         return false;
     }
+    // Across filesystems the result is first copied beside the output.
+    if (!same_filesystem(file.slot->dir_fd, target.folder_fd) &&
+        !copy_beside(file, target, buffer, buffer_size, sink))
+        return false;
     lock_inflight();
-    bool moved = target.exists
-                     ? move_over(place, file, target, buffer, buffer_size, sink)
-                     : move_new(place, file, target, buffer, buffer_size, sink);
+    bool moved = target.exists ? move_over(file, target, sink) : move_new(file, target, sink);
     unlock_inflight();
     if (!moved)
         return false;

@@ -97,7 +97,7 @@ void bound_new_output_mode(output_target& target, int input_fd, mode_t umask);
 // first copied beside the output. With sync_folder_now the folder is synced
 // after the move; otherwise *folder_to_sync gets a duplicate descriptor
 // of it (or -1) for the caller to sync. Returns false after its message.
-bool move_into_place(work_place& place, work_file& file, output_target& target,
+bool move_into_place(work_file& file, output_target& target,
                      unsigned char* buffer, size_t buffer_size, bool sync_folder_now,
                      int* folder_to_sync, const message_sink& sink);
 
