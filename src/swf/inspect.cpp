@@ -5,20 +5,73 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <lzma.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "swf/converter_io.h"
 #include "swf/swf.h"
 
-// Notes one problem; past MAX_PROBLEMS it is only counted.
-static void note_problem(swf_report& report, bool error, const char* format, ...)
+const char* problem_kind_name(problem_kind kind)
+{
+    switch (kind) {
+    case PROBLEM_OPEN_ERROR:
+        return "open-error";
+    case PROBLEM_NOT_REGULAR_FILE:
+        return "not-regular-file";
+    case PROBLEM_IS_DIRECTORY:
+        return "is-directory";
+    case PROBLEM_READ_ERROR:
+        return "read-error";
+    case PROBLEM_SHORT_HEADER:
+        return "short-header";
+    case PROBLEM_NOT_SWF:
+        return "not-swf";
+    case PROBLEM_SHORT_LZMA_HEADER:
+        return "short-lzma-header";
+    case PROBLEM_CODEC_ERROR:
+        return "codec-error";
+    case PROBLEM_CUT_STREAM:
+        return "cut-stream";
+    case PROBLEM_TOO_LARGE:
+        return "too-large";
+    case PROBLEM_TERMINAL:
+        return "terminal";
+    case PROBLEM_STDIN_IN_USE:
+        return "stdin-in-use";
+    case PROBLEM_LENGTH_FIELD:
+        return "length-field";
+    case PROBLEM_TRAILING_BYTES:
+        return "trailing-bytes";
+    case PROBLEM_DATA_LENGTH_FIELD:
+        return "data-length-field";
+    case PROBLEM_CUT_BODY:
+        return "cut-body";
+    case PROBLEM_TAG_PAST_END:
+        return "tag-past-end";
+    case PROBLEM_MISSING_END_TAG:
+        return "missing-end-tag";
+    case PROBLEM_BYTES_AFTER_END:
+        return "bytes-after-end";
+    case PROBLEM_FRAME_COUNT:
+        return "frame-count";
+    }
+    return "unknown";
+}
+
+// Notes one problem of kind; past MAX_PROBLEMS it is only counted.
+__attribute__((format(printf, 4, 5))) static void
+note_problem(swf_report& report, problem_kind kind, bool error, const char* format, ...)
 {
     unsigned index = report.problem_count++;
+    if (error)
+        ++report.error_count;
     if (index >= MAX_PROBLEMS)
         return;
     swf_problem& problem = report.problems[index];
     problem.error = error;
+    problem.kind = kind;
     std::va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(problem.text, sizeof problem.text, format, arguments);
@@ -34,22 +87,27 @@ static void note_decoding_failure(swf_report& report, const decode_result& resul
     case DECODE_DONE:
         return;
     case DECODE_READ_ERROR:
-        note_problem(report, true, "read error: %s", std::strerror(result.read_error));
+        note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s",
+                     std::strerror(result.read_error));
         return;
     case DECODE_SINK_STOPPED:
         if (sink.too_large)
-            note_problem(report, true,
+            note_problem(report, PROBLEM_TOO_LARGE, true,
                          "the body passes 4 GiB, more than the length field can say");
         return;
     case DECODE_FAILED:
         break;
     }
     if (report.kind != SWF_LZMA && result.code == Z_BUF_ERROR)
-        note_problem(report, true,
+        note_problem(report, PROBLEM_CUT_STREAM, true,
                      "zlib data ends before the end of its stream, after %" PRIu64 " body bytes",
                      result.body_length);
     else
-        note_problem(report, true, "%s error %d (%s) after %" PRIu64 " body bytes", codec,
+        // liblzma says LZMA_BUF_ERROR when the data ran out before its end marker.
+        note_problem(report,
+                     report.kind == SWF_LZMA && result.code == LZMA_BUF_ERROR ? PROBLEM_CUT_STREAM
+                                                                                : PROBLEM_CODEC_ERROR,
+                     true, "%s error %d (%s) after %" PRIu64 " body bytes", codec,
                      result.code,
                      result.message != nullptr ? result.message
                      : report.kind == SWF_LZMA ? lzma_message(result.code)
@@ -102,7 +160,8 @@ static decode_result decode_body(std::FILE* in, swf_report& report, body_sink& s
     }
     if (got < sizeof extra) {
         // Noted here: no codec ran, so there is nothing more to say of it.
-        note_problem(report, true, "LZMA header shorter than %u bytes", ZWS_HEADER_SIZE);
+        note_problem(report, PROBLEM_SHORT_LZMA_HEADER, true, "LZMA header shorter than %u bytes",
+                     ZWS_HEADER_SIZE);
         result.status = DECODE_SINK_STOPPED;
         return result;
     }
@@ -113,53 +172,104 @@ static decode_result decode_body(std::FILE* in, swf_report& report, body_sink& s
     return decode_lzma_body(in, extra + 4, LZMA_DECODER_MEMORY_LIMIT, sink);
 }
 
+// The kind of problem a walk that did not end cleanly found.
+static problem_kind walk_problem_kind(tag_walk_end ending)
+{
+    switch (ending) {
+    case WALK_TAG_PAST_END:
+        return PROBLEM_TAG_PAST_END;
+    case WALK_NO_END_TAG:
+        return PROBLEM_MISSING_END_TAG;
+    case WALK_AFTER_END_TAG:
+        return PROBLEM_BYTES_AFTER_END;
+    default:
+        return PROBLEM_CUT_BODY;
+    }
+}
+
 // The warnings a movie that decoded whole may still earn.
 static void note_warnings(swf_report& report)
 {
     if (uint64_t(report.length_field) != report.length)
-        note_problem(report, false, "length field %" PRIu32 ", real length %" PRIu64,
+        note_problem(report, PROBLEM_LENGTH_FIELD, false, "length field %" PRIu32 ", real length %" PRIu64,
                      report.length_field, report.length);
     if (report.trailing_bytes > 0)
-        note_problem(report, false, "%" PRIu64 " byte%s after the compressed data",
+        note_problem(report, PROBLEM_TRAILING_BYTES, false, "%" PRIu64 " byte%s after the compressed data",
                      report.trailing_bytes, report.trailing_bytes == 1 ? "" : "s");
     if (report.has_data_length && report.file_size >= ZWS_HEADER_SIZE &&
         uint64_t(report.data_length_field) != report.file_size - ZWS_HEADER_SIZE)
-        note_problem(report, false, "compressed length field %" PRIu32 ", real %" PRIu64,
+        note_problem(report, PROBLEM_DATA_LENGTH_FIELD, false, "compressed length field %" PRIu32 ", real %" PRIu64,
                      report.data_length_field, report.file_size - ZWS_HEADER_SIZE);
     char text[PROBLEM_TEXT_SIZE];
     if (describe_tag_walk(report.walk, text, sizeof text))
-        note_problem(report, false, "%s", text);
+        note_problem(report, walk_problem_kind(report.walk.ending), false, "%s", text);
     if (report.walk.count_read && uint64_t(report.walk.frame_count) != report.walk.frames_found)
-        note_problem(report, false, "frame count %u, %" PRIu64 " frame%s found",
+        note_problem(report, PROBLEM_FRAME_COUNT, false, "frame count %u, %" PRIu64 " frame%s found",
                      unsigned(report.walk.frame_count), report.walk.frames_found,
                      report.walk.frames_found == 1 ? "" : "s");
 }
 
-void inspect_swf(const char* path, swf_report& report)
-{
-    report = swf_report();
-    bool special;
-    std::FILE* in = open_input(path, &special);
-    if (in == nullptr) {
-        if (special)
-            note_problem(report, true, "not a regular file");
-        else
-            note_problem(report, true, "cannot open: %s", std::strerror(errno));
-        return;
-    }
-    report.opened = true;
-    struct stat status = {};
-    fstat(fileno(in), &status);
-    report.file_size = static_cast<uint64_t>(status.st_size);
+// A descriptor with no size to ask for (a pipe, a device): what is read
+// through the stream over it is counted, and the count is its size.
+struct counted_input {
+    int fd;
+    uint64_t bytes;
+};
 
+static ssize_t read_counted(void* cookie, char* buffer, size_t size)
+{
+    counted_input* input = static_cast<counted_input*>(cookie);
+    ssize_t got;
+    do
+        got = read(input->fd, buffer, size);
+    while (got < 0 && errno == EINTR);
+    if (got > 0)
+        input->bytes += static_cast<uint64_t>(got);
+    return got;
+}
+
+static int close_counted(void* cookie)
+{
+    return close(static_cast<counted_input*>(cookie)->fd);
+}
+
+// Reads the rest of a counted input, so that its count is its size; a read
+// error is a problem, as anywhere else in the movie.
+static void count_to_end(std::FILE* in, counted_input* counted, swf_report& report)
+{
+    if (counted == nullptr)
+        return;
+    unsigned char buffer[DECOMPRESS_IN_CHUNK];
+    int error = 0;
+    while (read_some(buffer, sizeof buffer, in, &error) == sizeof buffer && error == 0) {
+    }
+    if (error != 0)
+        note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s", std::strerror(error));
+    report.file_size = counted->bytes;
+}
+
+// Reads the movie open as in, from where it stands, into report, whose
+// file_size is set unless counted counts the bytes read; closes in.
+static void inspect_stream(std::FILE* in, const char* path, counted_input* counted,
+                           swf_report& report)
+{
+    report.opened = true;
     unsigned char header[SWF_HEADER_SIZE];
     int error = 0;
     size_t got = read_some(header, sizeof header, in, &error);
     if (error != 0 || got < sizeof header) {
-        if (error != 0 && error != EISDIR)
-            note_problem(report, true, "read error: %s", std::strerror(error));
-        else
-            note_problem(report, true, "header shorter than %u bytes", SWF_HEADER_SIZE);
+        if (error == EISDIR) {
+            report.opened = false;
+            note_problem(report, PROBLEM_IS_DIRECTORY, true, "Is a directory");
+        } else if (error != 0) {
+            if (counted != nullptr)
+                report.file_size = counted->bytes;
+            note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s", std::strerror(error));
+        } else {
+            count_to_end(in, counted, report);
+            note_problem(report, PROBLEM_SHORT_HEADER, true, "header shorter than %u bytes",
+                         SWF_HEADER_SIZE);
+        }
         std::fclose(in);
         return;
     }
@@ -173,7 +283,8 @@ void inspect_swf(const char* path, swf_report& report)
     else if (std::memcmp(header, "ZWS", 3) == 0)
         report.kind = SWF_LZMA;
     else {
-        note_problem(report, true, "not an SWF file");
+        count_to_end(in, counted, report);
+        note_problem(report, PROBLEM_NOT_SWF, true, "not an SWF file");
         std::fclose(in);
         return;
     }
@@ -185,24 +296,93 @@ void inspect_swf(const char* path, swf_report& report)
     sink.in_path = path;
     uint64_t data_start;
     decode_result result = decode_body(in, report, sink, &data_start);
-    std::fclose(in);
     finish_tag_walk(report.walk);
     report.length = SWF_HEADER_SIZE + result.body_length;
     if (result.status != DECODE_DONE) {
         note_decoding_failure(report, result, sink);
+        if (result.status != DECODE_READ_ERROR)
+            count_to_end(in, counted, report);
+        std::fclose(in);
         return;
     }
+    count_to_end(in, counted, report);
+    std::fclose(in);
+    if (report.error_count > 0)
+        return;
     report.decoded = true;
     if (report.kind != SWF_UNCOMPRESSED && report.file_size > data_start + result.data_used)
         report.trailing_bytes = report.file_size - data_start - result.data_used;
     note_warnings(report);
 }
 
+void inspect_swf(const char* path, swf_report& report)
+{
+    report = swf_report();
+    bool special;
+    std::FILE* in = open_input(path, &special);
+    if (in == nullptr) {
+        if (special)
+            note_problem(report, PROBLEM_NOT_REGULAR_FILE, true, "not a regular file");
+        else
+            note_problem(report, PROBLEM_OPEN_ERROR, true, "cannot open: %s",
+                         std::strerror(errno));
+        return;
+    }
+    struct stat status = {};
+    fstat(fileno(in), &status);
+    if (S_ISDIR(status.st_mode)) {
+        // Said as what it is, not as a movie whose header could not be read.
+        note_problem(report, PROBLEM_IS_DIRECTORY, true, "Is a directory");
+        std::fclose(in);
+        return;
+    }
+    report.file_size = static_cast<uint64_t>(status.st_size);
+    inspect_stream(in, path, nullptr, report);
+}
+
+void inspect_swf_fd(int fd, swf_report& report)
+{
+    report = swf_report();
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s", std::strerror(errno));
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        note_problem(report, PROBLEM_IS_DIRECTORY, true, "Is a directory");
+        return;
+    }
+    // A stream of its own, so that closing it leaves fd open.
+    int own_fd = dup(fd);
+    if (own_fd < 0) {
+        note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s", std::strerror(errno));
+        return;
+    }
+    std::FILE* in;
+    counted_input counted = {own_fd, 0};
+    if (S_ISREG(status.st_mode)) {
+        // What is left of the file from where fd stands.
+        off_t at = lseek(own_fd, 0, SEEK_CUR);
+        off_t size = status.st_size;
+        if (at > 0)
+            size = at < size ? size - at : 0;
+        report.file_size = static_cast<uint64_t>(size);
+        in = fdopen(own_fd, "rb");
+    } else {
+        in = fopencookie(&counted, "rb", cookie_io_functions_t{read_counted, nullptr, nullptr,
+                                                               close_counted});
+    }
+    if (in == nullptr) {
+        note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s", std::strerror(errno));
+        close(own_fd);
+        return;
+    }
+    inspect_stream(in, "-", S_ISREG(status.st_mode) ? nullptr : &counted, report);
+}
+
 int report_status(const swf_report& report)
 {
-    // An error ends the reading, and warnings are looked for only in a movie
-    // read whole: the two never come together.
-    if (report.problem_count == 0)
-        return 0;
-    return report.problems[0].error ? 1 : 2;
+    if (report.error_count > 0)
+        return 1;
+    return report.problem_count > 0 ? 2 : 0;
 }
