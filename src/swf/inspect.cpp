@@ -6,10 +6,13 @@
 #include <cstdarg>
 #include <cstring>
 #include <lzma.h>
+#include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include "platform/platform.h"
 #include "swf/converter_io.h"
 #include "swf/swf.h"
 
@@ -209,49 +212,81 @@ static void note_warnings(swf_report& report)
                      report.walk.frames_found == 1 ? "" : "s");
 }
 
-// A descriptor with no size to ask for (a pipe, a device): what is read
-// through the stream over it is counted, and the count is its size.
-struct counted_input {
-    int fd;
-    uint64_t bytes;
-};
-
-static ssize_t read_counted(void* cookie, char* buffer, size_t size)
+// A file with no name in the temporary folder, open for reading and
+// writing, that is gone once closed, whatever ends the process; -1 with
+// errno set when none can be had.
+static int open_unnamed_file()
 {
-    counted_input* input = static_cast<counted_input*>(cookie);
-    ssize_t got;
-    do
-        got = read(input->fd, buffer, size);
-    while (got < 0 && errno == EINTR);
-    if (got > 0)
-        input->bytes += static_cast<uint64_t>(got);
-    return got;
-}
-
-static int close_counted(void* cookie)
-{
-    return close(static_cast<counted_input*>(cookie)->fd);
-}
-
-// Reads the rest of a counted input, so that its count is its size; a read
-// error is a problem, as anywhere else in the movie.
-static void count_to_end(std::FILE* in, counted_input* counted, swf_report& report)
-{
-    if (counted == nullptr)
-        return;
-    unsigned char buffer[DECOMPRESS_IN_CHUNK];
-    int error = 0;
-    while (read_some(buffer, sizeof buffer, in, &error) == sizeof buffer && error == 0) {
+    char folder[4096];
+    uint32_t length = get_temp_path(sizeof folder, folder);
+    if (length == 0 || length >= sizeof folder) {
+        errno = ENAMETOOLONG;
+        return -1;
     }
-    if (error != 0)
-        note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s", std::strerror(error));
-    report.file_size = counted->bytes;
+    int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    // A file system without O_TMPFILE: a name of our own, gone at once.
+    std::string name = std::string(folder) + "swfflip-stdin-XXXXXX";
+    fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd >= 0)
+        unlink(name.c_str());
+    return fd;
+}
+
+// Copies the rest of fd, which cannot be read twice (a pipe, a device),
+// into a file with no name, for the decoders, which go back to the start
+// of the body when ISA-L leaves a stream to zlib. Returns the file open
+// for reading at its start and its size in *size, or null after noting
+// why in report.
+static std::FILE* hold_stream(int fd, uint64_t* size, swf_report& report)
+{
+    int held = open_unnamed_file();
+    if (held < 0) {
+        note_problem(report, PROBLEM_READ_ERROR, true, "cannot hold the input: %s",
+                     std::strerror(errno));
+        return nullptr;
+    }
+    std::string buffer(size_t(1) << 16, '\0');
+    *size = 0;
+    for (;;) {
+        ssize_t got = read(fd, &buffer[0], buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s",
+                         std::strerror(errno));
+            close(held);
+            return nullptr;
+        }
+        if (got == 0)
+            break;
+        *size += static_cast<uint64_t>(got);
+        for (ssize_t written = 0; written < got;) {
+            ssize_t done = write(held, buffer.data() + written, static_cast<size_t>(got - written));
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done < 0) {
+                note_problem(report, PROBLEM_READ_ERROR, true, "cannot hold the input: %s",
+                             std::strerror(errno));
+                close(held);
+                return nullptr;
+            }
+            written += done;
+        }
+    }
+    std::FILE* in = lseek(held, 0, SEEK_SET) == 0 ? fdopen(held, "rb") : nullptr;
+    if (in == nullptr) {
+        note_problem(report, PROBLEM_READ_ERROR, true, "cannot hold the input: %s",
+                     std::strerror(errno));
+        close(held);
+    }
+    return in;
 }
 
 // Reads the movie open as in, from where it stands, into report, whose
-// file_size is set unless counted counts the bytes read; closes in.
-static void inspect_stream(std::FILE* in, const char* path, counted_input* counted,
-                           swf_report& report)
+// file_size is set; closes in.
+static void inspect_stream(std::FILE* in, const char* path, swf_report& report)
 {
     report.opened = true;
     unsigned char header[SWF_HEADER_SIZE];
@@ -262,11 +297,8 @@ static void inspect_stream(std::FILE* in, const char* path, counted_input* count
             report.opened = false;
             note_problem(report, PROBLEM_IS_DIRECTORY, true, "Is a directory");
         } else if (error != 0) {
-            if (counted != nullptr)
-                report.file_size = counted->bytes;
             note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s", std::strerror(error));
         } else {
-            count_to_end(in, counted, report);
             note_problem(report, PROBLEM_SHORT_HEADER, true, "header shorter than %u bytes",
                          SWF_HEADER_SIZE);
         }
@@ -283,7 +315,6 @@ static void inspect_stream(std::FILE* in, const char* path, counted_input* count
     else if (std::memcmp(header, "ZWS", 3) == 0)
         report.kind = SWF_LZMA;
     else {
-        count_to_end(in, counted, report);
         note_problem(report, PROBLEM_NOT_SWF, true, "not an SWF file");
         std::fclose(in);
         return;
@@ -300,15 +331,10 @@ static void inspect_stream(std::FILE* in, const char* path, counted_input* count
     report.length = SWF_HEADER_SIZE + result.body_length;
     if (result.status != DECODE_DONE) {
         note_decoding_failure(report, result, sink);
-        if (result.status != DECODE_READ_ERROR)
-            count_to_end(in, counted, report);
         std::fclose(in);
         return;
     }
-    count_to_end(in, counted, report);
     std::fclose(in);
-    if (report.error_count > 0)
-        return;
     report.decoded = true;
     if (report.kind != SWF_UNCOMPRESSED && report.file_size > data_start + result.data_used)
         report.trailing_bytes = report.file_size - data_start - result.data_used;
@@ -337,7 +363,7 @@ void inspect_swf(const char* path, swf_report& report)
         return;
     }
     report.file_size = static_cast<uint64_t>(status.st_size);
-    inspect_stream(in, path, nullptr, report);
+    inspect_stream(in, path, report);
 }
 
 void inspect_swf_fd(int fd, swf_report& report)
@@ -352,32 +378,29 @@ void inspect_swf_fd(int fd, swf_report& report)
         note_problem(report, PROBLEM_IS_DIRECTORY, true, "Is a directory");
         return;
     }
-    // A stream of its own, so that closing it leaves fd open.
-    int own_fd = dup(fd);
-    if (own_fd < 0) {
-        note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s", std::strerror(errno));
-        return;
-    }
     std::FILE* in;
-    counted_input counted = {own_fd, 0};
     if (S_ISREG(status.st_mode)) {
+        // A stream of its own, so that closing it leaves fd open.
+        int own_fd = dup(fd);
+        in = own_fd >= 0 ? fdopen(own_fd, "rb") : nullptr;
+        if (in == nullptr) {
+            note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s", std::strerror(errno));
+            if (own_fd >= 0)
+                close(own_fd);
+            return;
+        }
         // What is left of the file from where fd stands.
         off_t at = lseek(own_fd, 0, SEEK_CUR);
         off_t size = status.st_size;
         if (at > 0)
             size = at < size ? size - at : 0;
         report.file_size = static_cast<uint64_t>(size);
-        in = fdopen(own_fd, "rb");
     } else {
-        in = fopencookie(&counted, "rb", cookie_io_functions_t{read_counted, nullptr, nullptr,
-                                                               close_counted});
+        in = hold_stream(fd, &report.file_size, report);
+        if (in == nullptr)
+            return;
     }
-    if (in == nullptr) {
-        note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s", std::strerror(errno));
-        close(own_fd);
-        return;
-    }
-    inspect_stream(in, "-", S_ISREG(status.st_mode) ? nullptr : &counted, report);
+    inspect_stream(in, "-", report);
 }
 
 int report_status(const swf_report& report)

@@ -1551,6 +1551,138 @@ TEST_P(DamagedMovieTest, TestFailsExactlyWhenDecompressionFails)
 INSTANTIATE_TEST_SUITE_P(Forms, DamagedMovieTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Lzma" : "Compressed"; });
 
+// Stage sizes in whole pixels when whole, else one decimal rounded half
+// up; the ratio is the space saved, negative for a file larger than its
+// length, ties rounded away from zero; a stage too wide for its column
+// moves only its own row.
+TEST_F(InspectTest, ListStageAndSpaceSaved)
+{
+    // 4000 bytes of length: random data, then text zlib packs well.
+    const std::string action = random_bytes(2000, 3) + std::string(1967, 'a');
+    const std::string body = movie_body(stage_rect(20, 0, 11000, 0, 8000), RATE, 1,
+                                        {tag(TAG_DO_ACTION, action), tag(TAG_SHOW_FRAME, ""),
+                                         tag(TAG_END, "")});
+    ASSERT_EQ(body.size(), 3992u);
+    const std::string packed = cws(body, 10);
+    ASSERT_LT(packed.size(), 3994u);
+    struct stage_movie {
+        std::string name, bytes, stage, ratio;
+    };
+    const std::string frame = tag(TAG_SHOW_FRAME, "") + tag(TAG_END, "");
+    auto stage_only = [&](int32_t width, int32_t height) {
+        return fws(movie_body(stage_rect(31, 0, width, 0, height), RATE, 1,
+                              {tag(TAG_SHOW_FRAME, ""), tag(TAG_END, "")}));
+    };
+    const std::vector<stage_movie> movies = {
+        // 6 bytes less than the length: 0.15%, a tie, rounded up.
+        {"tie.swf", packed + std::string(3994 - packed.size(), '!'), "550x400", "0.2%"},
+        {"larger.swf", cws(body, 10) + std::string(4006 - packed.size(), '!'), "550x400", "-0.2%"},
+        {"whole.swf", stage_only(20 * 1920, 20 * 1080), "1920x1080", "0.0%"},
+        {"halves.swf", stage_only(201, 39), "10.1x2.0", "0.0%"},
+        {"wide.swf", stage_only(20 * 1920 + 10, 20 * 1080 + 10), "1920.5x1080.5", "0.0%"},
+        {"huge.swf", stage_only(1000000001, 999999999), "50000000.1x50000000.0", "0.0%"},
+        {"after.swf", stage_only(20 * 550, 20 * 400), "550x400", "0.0%"},
+    };
+    std::vector<std::string> args = {"-l"};
+    for (const stage_movie& movie : movies) {
+        write_file(path(movie.name), movie.bytes);
+        args.push_back(movie.name);
+    }
+    run_result result = run(args);
+    std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), movies.size() + 2) << result.out;
+    for (size_t i = 0; i < movies.size(); ++i) {
+        SCOPED_TRACE(movies[i].name);
+        std::vector<std::string> words = words_of(lines[i + 1]);
+        ASSERT_EQ(words.size(), 11u) << lines[i + 1];
+        EXPECT_EQ(words[4], movies[i].ratio);
+        EXPECT_EQ(words[4], saved_percent(movies[i].bytes.size(), words[3] == "-" ? 0 : std::stoull(words[3])));
+        EXPECT_EQ(words[5], movies[i].stage);
+        // Every row but the huge stage's has its columns where the heading has them.
+        size_t name_at = lines[i + 1].rfind(' ') + 1;
+        EXPECT_EQ(name_at == lines[0].rfind("name"), movies[i].name != "huge.swf") << lines[i + 1];
+        EXPECT_EQ(lines[i + 1].find(movies[i].stage), lines[0].find("stage"));
+    }
+}
+
+// "-" is standard input: a file, or a pipe whose size is every byte that
+// came through it (bytes after the data included); not a terminal, and not
+// the list of names read from there too.
+TEST_F(InspectTest, StandardInput)
+{
+    const std::string movie = cws(sound_body(3000), 10) + "tail";
+    write_file(path("movie.swf"), movie);
+    run_options from_file;
+    from_file.stdin_file = path("movie.swf");
+    run_result result = run({"-t", "-"}, from_file);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "-: warning: 4 bytes after the compressed data\n");
+
+    // Through a pipe, in as many pieces as the writer likes.
+    write_file(path("text.swf"), "FWX" + random_bytes(100000, 4));
+    std::string piped = python(R"(import subprocess, sys, threading
+def run(data, args):
+    child = subprocess.Popen([sys.argv[1]] + args, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def feed():
+        for at in range(0, len(data), 1000):
+            child.stdin.write(data[at:at + 1000])
+            child.stdin.flush()
+        child.stdin.close()
+    writer = threading.Thread(target=feed)
+    writer.start()
+    out = child.stdout.read()
+    err = child.stderr.read()
+    writer.join()
+    print(child.wait(), out.decode(), err.decode(), end='')
+run(open(sys.argv[2], 'rb').read(), ['-l', '--json', '-'])
+run(open(sys.argv[3], 'rb').read(), ['-l', '--json', '-'])
+run(b'', ['-t', '-'])
+)",
+                               {swfflip_binary(), path("movie.swf"), path("text.swf")});
+    std::vector<std::string> lines = lines_of(piped);
+    ASSERT_EQ(lines.size(), 5u) << piped;
+    EXPECT_EQ(lines[0].substr(0, 2), "2 ");
+    EXPECT_NE(lines[0].find("\"name\":\"-\","), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"file_size\":" + std::to_string(movie.size()) + ","),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("\"trailing_bytes\":4,"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], " -: warning: 4 bytes after the compressed data");
+    EXPECT_EQ(lines[2].substr(0, 2), "1 ");
+    EXPECT_NE(lines[2].find("\"file_size\":100003,"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3], " -: error: not an SWF file");
+    EXPECT_EQ(lines[4], "1  -: error: header shorter than 8 bytes");
+
+    // The list of names from standard input, which cannot be a movie too.
+    write_file(path("names"), std::string("movie.swf") + '\0' + "-" + '\0');
+    run_options list;
+    list.stdin_file = path("names");
+    result = run({"-t", "--files0-from=-"}, list);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "movie.swf: warning: 4 bytes after the compressed data\n"
+                          "-: error: standard input holds the list of names\n");
+
+    // A folder as standard input.
+    mkdir(path("folder").c_str(), 0755);
+    run_options folder;
+    folder.stdin_file = path("folder");
+    result = run({"-t", "-"}, folder);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "-: error: Is a directory\n");
+
+    // A terminal, as gzip refuses one.
+    std::string tty = python(R"(import os, pty, subprocess, sys
+parent, child = pty.openpty()
+done = subprocess.run([sys.argv[1], '-t', '-'], stdin=child, capture_output=True)
+print(done.returncode, done.stderr.decode(), end='')
+)",
+                             {swfflip_binary()});
+    EXPECT_EQ(tty, "1 -: error: movie not read from a terminal\n");
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // ---- Option lines
 
 struct RefusedCase {
