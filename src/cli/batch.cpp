@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/quote.h"
 #include "cli/report.h"
 
 // How many names past the oldest one not yet written out may be taken, per
@@ -177,6 +178,7 @@ struct batch {
     std::map<file_id, seen_file> seen;
     int worst = 0;              // a reading's worst status
     list_totals totals;         // a listing's sums
+    test_counts counts;         // a test's sound, warned and failed movies
 };
 
 // Wakes the driver: a worker has said something or finished.
@@ -194,9 +196,18 @@ void keep_text(void* owner, message_stream stream, const char* text, size_t size
     batch& run = *job.owner;
     if (stream == TO_STANDARD_OUTPUT && run.settings->quiet)
         return;
+    std::string said(text, size);
+    // A name that could break a line or reach the terminal as an escape is
+    // written quoted inside the messages too, so one line is one file.
+    if (name_needs_quotes(job.name.data(), job.name.size())) {
+        const std::string shown = quoted_name(job.name.c_str());
+        for (size_t at = said.find(job.name); at != std::string::npos;
+             at = said.find(job.name, at + shown.size()))
+            said.replace(at, job.name.size(), shown);
+    }
     {
         std::lock_guard<std::mutex> hold(run.lock);
-        job.text[stream == TO_STANDARD_OUTPUT ? LINES_OUT : LINES_ERR].append(text, size);
+        job.text[stream == TO_STANDARD_OUTPUT ? LINES_OUT : LINES_ERR] += said;
     }
     wake_driver(run);
 }
@@ -224,7 +235,7 @@ void work(batch& run)
             say(sink, TO_STANDARD_ERROR, "Error while compressing: -4 : out of memory\n");
             job->outcome.status = 1;
         } else if (run.reading) {
-            inspect_file(*context, job->name.c_str(), *job->report);
+            inspect_name(*run.settings, job->name.c_str(), context->codecs, *job->report);
         } else {
             convert_request request = in_place_request(*run.settings, job->name.c_str());
             // Files at once here: each file's blocks get one thread.
@@ -401,7 +412,8 @@ bool take_next_job(batch& run)
     if (!run.reading && lstat(job.name.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
         file_id id(status.st_dev, status.st_ino);
         if (const char* first = earlier_name_of(run, id)) {
-            set_note(job, "%s: same file as %s, skipped\n", job.name.c_str(), first);
+            set_note(job, "%s: same file as %s, skipped\n", quoted_name(job.name.c_str()).c_str(),
+                 quoted_name(first).c_str());
             job.done = job.seen_updated = true;
             return true;
         }
@@ -465,11 +477,12 @@ void write_lines(batch_job& job, int stream, bool done)
     if (end == 0)
         return;
     std::string out;
+    const std::string shown_name = quoted_name(job.name.c_str());
     size_t line = 0;
     while (line < end) {
         size_t newline = text.find('\n', line);
         size_t stop = newline == std::string::npos || newline >= end ? end : newline + 1;
-        out += job.name;
+        out += shown_name;
         out += ": ";
         out.append(text, line, stop - line);
         if (out.back() != '\n')
@@ -489,7 +502,8 @@ void show_report(batch& run, const batch_job& job)
         print_json_line(job.name.c_str(), report);
     else if (settings.list)
         print_list_row(job.name.c_str(), report, run.totals);
-    print_problems(job.name.c_str(), report, settings.verbose);
+    print_problems(job.name.c_str(), report, settings);
+    count_movie(run.counts, report_status(report));
 }
 
 // Writes out what may go in the order of the names: the complete lines of
@@ -611,6 +625,8 @@ int run_inspection(const run_settings& settings, run_place& place)
         return 1;
     if (table && run.totals.files > 1)
         print_list_totals(run.totals);
+    if (settings.test && settings.verbose)
+        print_test_counts(run.counts);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::perror("Write error");
         return 1;

@@ -4,16 +4,83 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
-void print_problems(const char* name, const swf_report& report, bool verbose)
+#include "cli/quote.h"
+
+// Makes report say only that the movie was not read, for the reason text.
+static void refuse_reading(swf_report& report, problem_kind kind, const char* text)
 {
+    report = swf_report();
+    report.problem_count = 1;
+    report.error_count = 1;
+    report.problems[0].error = true;
+    report.problems[0].kind = kind;
+    std::snprintf(report.problems[0].text, sizeof report.problems[0].text, "%s", text);
+}
+
+void inspect_name(const run_settings& settings, const char* name, codec_states& codecs,
+                  swf_report& report)
+{
+    if (std::strcmp(name, "-") != 0) {
+        inspect_swf(name, codecs, report);
+        return;
+    }
+    // As wc and du do: the list's own bytes are no movie.
+    if (settings.names_from != nullptr && std::strcmp(settings.names_from, "-") == 0)
+        refuse_reading(report, PROBLEM_STDIN_IN_USE, "standard input holds the list of names");
+    // As gzip does: a movie is not typed in.
+    else if (isatty(STDIN_FILENO))
+        refuse_reading(report, PROBLEM_TERMINAL, "movie not read from a terminal");
+    else
+        inspect_swf_fd(STDIN_FILENO, codecs, report);
+}
+
+// Writes text, a whole line, on stream in one piece.
+static void write_line(std::FILE* stream, const std::string& text)
+{
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+void print_problems(const char* name, const swf_report& report, const run_settings& settings)
+{
+    const std::string shown = quoted_name(name);
     unsigned kept = report.problem_count < MAX_PROBLEMS ? report.problem_count : MAX_PROBLEMS;
-    for (unsigned i = 0; i < kept; ++i)
-        std::fprintf(stderr, "%s: %s\n", name, report.problems[i].text);
-    if (report.problem_count > kept)
-        std::fprintf(stderr, "%s: %u more problems\n", name, report.problem_count - kept);
-    if (report.problem_count == 0 && verbose)
-        std::printf("%s: ok\n", name);
+    unsigned kept_errors = 0;
+    for (unsigned i = 0; i < kept; ++i) {
+        const swf_problem& problem = report.problems[i];
+        kept_errors += problem.error ? 1 : 0;
+        if (settings.quiet && !problem.error)
+            continue;
+        write_line(stderr, shown + (problem.error ? ": error: " : ": warning: ") + problem.text +
+                               "\n");
+    }
+    unsigned more_errors = report.error_count - kept_errors;
+    unsigned more_warnings = report.problem_count - kept - more_errors;
+    if (more_errors > 0)
+        write_line(stderr, shown + ": error: " + std::to_string(more_errors) + " more problems\n");
+    if (more_warnings > 0 && !settings.quiet)
+        write_line(stderr,
+                   shown + ": warning: " + std::to_string(more_warnings) + " more problems\n");
+    if (report.problem_count == 0 && settings.verbose && !settings.quiet)
+        write_line(stdout, shown + ": ok\n");
+}
+
+void count_movie(test_counts& counts, int status)
+{
+    if (status == 0)
+        ++counts.sound;
+    else if (status == 2)
+        ++counts.warned;
+    else
+        ++counts.failed;
+}
+
+void print_test_counts(const test_counts& counts)
+{
+    unsigned movies = counts.sound + counts.warned + counts.failed;
+    std::fprintf(stderr, "%u movie%s tested: %u sound, %u with warnings, %u with errors\n", movies,
+                 movies == 1 ? "" : "s", counts.sound, counts.warned, counts.failed);
 }
 
 // The words of a status for the list and JSON.
@@ -37,14 +104,17 @@ static const char* form_name(const swf_report& report)
     }
 }
 
-// Columns of a list row, the name last; shared by the heading, rows and totals.
+// Columns of a list row, the name last; shared by the heading, rows and
+// totals. Each is wide enough for common values (a stage of 1920.5x1080.5,
+// a length under 10 GB, 9999999 tags); a longer value moves the rest of its
+// own row only.
 static void print_columns(const char* form, const char* version, const char* file_size,
                           const char* length, const char* ratio, const char* stage,
                           const char* rate, const char* frames, const char* tags,
-                          const char* status, const char* name)
+                          const char* status, const std::string& name)
 {
-    std::printf("%-4s %4s %10s %10s %6s  %-10s %6s  %-11s %5s  %-8s %s\n", form, version,
-                file_size, length, ratio, stage, rate, frames, tags, status, name);
+    std::printf("%-4s %4s %10s %10s %6s  %-13s %6s  %-11s %7s  %-8s %s\n", form, version,
+                file_size, length, ratio, stage, rate, frames, tags, status, name.c_str());
 }
 
 void print_list_header()
@@ -53,19 +123,44 @@ void print_list_header()
                   "tags", "status", "name");
 }
 
-// The file size as a share of the length, as "71.7%".
+// The space that the file saves against its length, as gzip -l says it:
+// 1 - file size / length, with one decimal rounded half away from zero, as
+// "28.3%"; negative, as "-4.0%", for a file larger than its length (bytes
+// after a movie's data, or data that did not compress). "-" for no length.
 static void format_ratio(char* text, size_t size, uint64_t file_size, uint64_t length)
 {
-    if (length == 0)
+    if (length == 0) {
         std::snprintf(text, size, "-");
-    else
-        std::snprintf(text, size, "%.1f%%", 100.0 * double(file_size) / double(length));
+        return;
+    }
+    // In whole numbers: a double would round some ties one way, some the other.
+    bool negative = file_size > length;
+    unsigned __int128 saved = negative ? file_size - length : length - file_size;
+    unsigned __int128 tenths = (saved * 2000 + length) / (static_cast<unsigned __int128>(length) * 2);
+    if (tenths == 0)
+        negative = false;
+    std::snprintf(text, size, "%s%llu.%u%%", negative ? "-" : "",
+                  static_cast<unsigned long long>(tenths / 10), unsigned(tenths % 10));
+}
+
+// twips (a twentieth of a pixel) in pixels: "550" when whole, else one
+// decimal rounded half away from zero, "559.3".
+static std::string pixels(int64_t twips)
+{
+    bool negative = twips < 0;
+    uint64_t magnitude = negative ? uint64_t(0) - uint64_t(twips) : uint64_t(twips);
+    std::string text = negative ? "-" : "";
+    if (magnitude % 20 == 0)
+        return text + std::to_string(magnitude / 20);
+    uint64_t tenths = (magnitude + 1) / 2; // twips / 2 tenths of a pixel, a half rounded up
+    return text + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
 void print_list_row(const char* name, const swf_report& report, list_totals& totals)
 {
-    char version[8] = "-", file_size[24] = "-", length[24] = "-", ratio[16] = "-";
-    char stage[48] = "-", rate[16] = "-", frames[48] = "-", tags[24] = "-";
+    char version[8] = "-", file_size[24] = "-", length[24] = "-", ratio[48] = "-";
+    char rate[16] = "-", frames[48] = "-", tags[24] = "-";
+    std::string stage = "-";
     const char* form = form_name(report);
     if (form != nullptr)
         std::snprintf(version, sizeof version, "%u", report.version);
@@ -77,8 +172,8 @@ void print_list_row(const char* name, const swf_report& report, list_totals& tot
     }
     const tag_walk& walk = report.walk;
     if (report.walked && walk.rect_read)
-        std::snprintf(stage, sizeof stage, "%gx%g", stage_width_pixels(walk),
-                      stage_height_pixels(walk));
+        stage = pixels(int64_t(walk.x_max) - int64_t(walk.x_min)) + "x" +
+                pixels(int64_t(walk.y_max) - int64_t(walk.y_min));
     if (report.walked && walk.rate_read)
         std::snprintf(rate, sizeof rate, "%.2f", frames_per_second(walk));
     if (report.walked && walk.count_read)
@@ -86,8 +181,8 @@ void print_list_row(const char* name, const swf_report& report, list_totals& tot
                       unsigned(walk.frame_count));
     if (report.walked)
         std::snprintf(tags, sizeof tags, "%" PRIu64, walk.tags);
-    print_columns(form != nullptr ? form : "-", version, file_size, length, ratio, stage, rate,
-                  frames, tags, status_word(report), name);
+    print_columns(form != nullptr ? form : "-", version, file_size, length, ratio, stage.c_str(),
+                  rate, frames, tags, status_word(report), quoted_name(name));
     totals.files += 1;
     totals.file_size += report.file_size;
     if (report.decoded) {
@@ -98,7 +193,7 @@ void print_list_row(const char* name, const swf_report& report, list_totals& tot
 
 void print_list_totals(const list_totals& totals)
 {
-    char file_size[24], length[24], ratio[16], name[48];
+    char file_size[24], length[24], ratio[48], name[48];
     std::snprintf(file_size, sizeof file_size, "%" PRIu64, totals.file_size);
     std::snprintf(length, sizeof length, "%" PRIu64, totals.length);
     format_ratio(ratio, sizeof ratio, totals.read_size, totals.length);
@@ -139,9 +234,22 @@ static void append_json_string(std::string& json, const char* text)
         if (c == '"' || c == '\\') {
             json += '\\';
             json += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || c == 0x7F) {
             std::snprintf(escape, sizeof escape, "\\u%04x", c);
             json += escape;
+        } else if (length == 2 && c == 0xC2 && bytes[i + 1] <= 0x9F) {
+            // C1 controls, U+0080 to U+009F: U+009B starts a terminal's commands.
+            std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(bytes[i + 1]));
+            json += escape;
+            i += 2;
+            continue;
+        } else if (length == 3 && c == 0xE2 && bytes[i + 1] == 0x80 &&
+                   (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+            // U+2028 and U+2029 end a line for JavaScript and some editors.
+            std::snprintf(escape, sizeof escape, "\\u%04x", 0x2000u + (bytes[i + 2] - 0x80u));
+            json += escape;
+            i += 3;
+            continue;
         } else if (length == 0) {
             // A byte that starts no UTF-8 character: kept, as Python keeps it.
             std::snprintf(escape, sizeof escape, "\\udc%02x", c);
@@ -216,6 +324,8 @@ void print_json_line(const char* name, const swf_report& report)
     for (unsigned i = 0; i < kept; ++i) {
         json += i == 0 ? "{\"severity\":" : ",{\"severity\":";
         append_json_string(json, report.problems[i].error ? "error" : "warning");
+        json += ",\"kind\":";
+        append_json_string(json, problem_kind_name(report.problems[i].kind));
         json += ",\"text\":";
         append_json_string(json, report.problems[i].text);
         json += "}";

@@ -1,14 +1,41 @@
 // What -t and -l say about a movie that was read without converting it:
-// the problem lines of a test, and the rows, totals and JSON lines of a list.
+// the problem lines of a test and its counts, and the rows, totals and JSON
+// lines of a list. Every name they write is quoted as quote.h says, so that
+// one line is always one movie.
 #pragma once
 
 #include <cstdint>
 
+#include "cli/cli.h"
+#include "swf/codecs.h"
 #include "swf/swf.h"
 
-// Writes each problem of report on standard error as "NAME: text", and with
-// verbose "NAME: ok" on standard output when there is none.
-void print_problems(const char* name, const swf_report& report, bool verbose);
+// Reads the movie that name stands for into report: the file of that name,
+// or standard input for "-" (not when the list of names comes from there,
+// nor from a terminal: each is an error in the report). Never ends the
+// process and writes nothing.
+void inspect_name(const run_settings& settings, const char* name, codec_states& codecs,
+                  swf_report& report);
+
+// Writes each problem of report on standard error as "NAME: error: text"
+// or "NAME: warning: text"; with settings.quiet the errors only. With
+// settings.verbose (and not quiet) writes "NAME: ok" on standard output
+// when there is no problem.
+void print_problems(const char* name, const swf_report& report, const run_settings& settings);
+
+// How many movies of a test were sound, had warnings, had errors.
+struct test_counts {
+    unsigned sound = 0;
+    unsigned warned = 0;
+    unsigned failed = 0;
+};
+
+// Adds one movie whose status (0, 2 or 1, as report_status gives it) is status.
+void count_movie(test_counts& counts, int status);
+
+// Writes the line that ends -t -v on standard error:
+// "N movies tested: A sound, B with warnings, C with errors".
+void print_test_counts(const test_counts& counts);
 
 // The sums a list of several movies ends with.
 struct list_totals {
@@ -30,5 +57,7 @@ void print_list_totals(const list_totals& totals);
 // Writes one movie as one JSON object on one line of standard output, every
 // field of the report in it and null for what could not be read. A name
 // that is not valid UTF-8 keeps its odd bytes as the escapes \udc80 to
-// \udcff, which Python reads back with errors="surrogateescape".
+// \udcff, which Python reads back with errors="surrogateescape"; control
+// characters, U+2028 and U+2029 are escaped, so the line is one line to
+// any reader.
 void print_json_line(const char* name, const swf_report& report);

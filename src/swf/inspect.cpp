@@ -5,23 +5,77 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstring>
+#include <lzma.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include "platform/platform.h"
 #include "swf/codecs.h"
 #include "swf/converter_io.h"
 #include "swf/swf.h"
 
-// Notes one problem; past MAX_PROBLEMS it is only counted.
-static void note_problem(swf_report& report, bool error, const char* format, ...)
+const char* problem_kind_name(problem_kind kind)
+{
+    switch (kind) {
+    case PROBLEM_OPEN_ERROR:
+        return "open-error";
+    case PROBLEM_NOT_REGULAR_FILE:
+        return "not-regular-file";
+    case PROBLEM_IS_DIRECTORY:
+        return "is-directory";
+    case PROBLEM_READ_ERROR:
+        return "read-error";
+    case PROBLEM_SHORT_HEADER:
+        return "short-header";
+    case PROBLEM_NOT_SWF:
+        return "not-swf";
+    case PROBLEM_SHORT_LZMA_HEADER:
+        return "short-lzma-header";
+    case PROBLEM_CODEC_ERROR:
+        return "codec-error";
+    case PROBLEM_CUT_STREAM:
+        return "cut-stream";
+    case PROBLEM_TOO_LARGE:
+        return "too-large";
+    case PROBLEM_TERMINAL:
+        return "terminal";
+    case PROBLEM_STDIN_IN_USE:
+        return "stdin-in-use";
+    case PROBLEM_LENGTH_FIELD:
+        return "length-field";
+    case PROBLEM_TRAILING_BYTES:
+        return "trailing-bytes";
+    case PROBLEM_DATA_LENGTH_FIELD:
+        return "data-length-field";
+    case PROBLEM_CUT_BODY:
+        return "cut-body";
+    case PROBLEM_TAG_PAST_END:
+        return "tag-past-end";
+    case PROBLEM_MISSING_END_TAG:
+        return "missing-end-tag";
+    case PROBLEM_BYTES_AFTER_END:
+        return "bytes-after-end";
+    case PROBLEM_FRAME_COUNT:
+        return "frame-count";
+    }
+    return "unknown";
+}
+
+// Notes one problem of kind; past MAX_PROBLEMS it is only counted.
+__attribute__((format(printf, 4, 5))) static void
+note_problem(swf_report& report, problem_kind kind, bool error, const char* format, ...)
 {
     unsigned index = report.problem_count++;
+    if (error)
+        ++report.error_count;
     if (index >= MAX_PROBLEMS)
         return;
     swf_problem& problem = report.problems[index];
     problem.error = error;
+    problem.kind = kind;
     std::va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(problem.text, sizeof problem.text, format, arguments);
@@ -37,55 +91,32 @@ static void note_decoding_failure(swf_report& report, const decode_result& resul
     case DECODE_DONE:
         return;
     case DECODE_READ_ERROR:
-        note_problem(report, true, "read error: %s", std::strerror(result.read_error));
+        note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s",
+                     std::strerror(result.read_error));
         return;
     case DECODE_SINK_STOPPED:
         if (sink.too_large)
-            note_problem(report, true,
+            note_problem(report, PROBLEM_TOO_LARGE, true,
                          "the body passes 4 GiB, more than the length field can say");
         return;
     case DECODE_FAILED:
         break;
     }
     if (report.kind != SWF_LZMA && result.code == Z_BUF_ERROR)
-        note_problem(report, true,
+        note_problem(report, PROBLEM_CUT_STREAM, true,
                      "zlib data ends before the end of its stream, after %" PRIu64 " body bytes",
                      result.body_length);
     else
-        note_problem(report, true, "%s error %d (%s) after %" PRIu64 " body bytes", codec,
+        // liblzma says LZMA_BUF_ERROR when the data ran out before its end marker.
+        note_problem(report,
+                     report.kind == SWF_LZMA && result.code == LZMA_BUF_ERROR ? PROBLEM_CUT_STREAM
+                                                                                : PROBLEM_CODEC_ERROR,
+                     true, "%s error %d (%s) after %" PRIu64 " body bytes", codec,
                      result.code,
                      result.message != nullptr ? result.message
                      : report.kind == SWF_LZMA ? lzma_message(result.code)
                                                : zError(result.code),
                      result.body_length);
-}
-
-// Opens path for reading, without waiting on a FIFO that has no writer and
-// without opening at all what is neither a regular file nor a folder (whose
-// header read fails as usual). Returns null, with errno or *special set.
-static std::FILE* open_for_reading(const char* path, bool* special)
-{
-    *special = false;
-    struct stat status;
-    if (stat(path, &status) != 0)
-        return nullptr;
-    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
-        *special = true;
-        return nullptr;
-    }
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    if (fstat(fd, &status) != 0 || (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))) {
-        *special = fstat(fd, &status) == 0;
-        close(fd);
-        return nullptr;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::FILE* in = fdopen(fd, "rb");
-    if (in == nullptr)
-        close(fd);
-    return in;
 }
 
 // Feeds the rest of an uncompressed file to the walker, as its body.
@@ -133,7 +164,8 @@ static decode_result decode_body(std::FILE* in, codec_states& codecs, swf_report
     }
     if (got < sizeof extra) {
         // Noted here: no codec ran, so there is nothing more to say of it.
-        note_problem(report, true, "LZMA header shorter than %u bytes", ZWS_HEADER_SIZE);
+        note_problem(report, PROBLEM_SHORT_LZMA_HEADER, true, "LZMA header shorter than %u bytes",
+                     ZWS_HEADER_SIZE);
         result.status = DECODE_SINK_STOPPED;
         return result;
     }
@@ -144,53 +176,128 @@ static decode_result decode_body(std::FILE* in, codec_states& codecs, swf_report
     return decode_lzma_body(&codecs.lzma_decoder, in, extra + 4, LZMA_DECODER_MEMORY_LIMIT, sink);
 }
 
+// The kind of problem a walk that did not end cleanly found.
+static problem_kind walk_problem_kind(tag_walk_end ending)
+{
+    switch (ending) {
+    case WALK_TAG_PAST_END:
+        return PROBLEM_TAG_PAST_END;
+    case WALK_NO_END_TAG:
+        return PROBLEM_MISSING_END_TAG;
+    case WALK_AFTER_END_TAG:
+        return PROBLEM_BYTES_AFTER_END;
+    default:
+        return PROBLEM_CUT_BODY;
+    }
+}
+
 // The warnings a movie that decoded whole may still earn.
 static void note_warnings(swf_report& report)
 {
     if (uint64_t(report.length_field) != report.length)
-        note_problem(report, false, "length field %" PRIu32 ", real length %" PRIu64,
+        note_problem(report, PROBLEM_LENGTH_FIELD, false, "length field %" PRIu32 ", real length %" PRIu64,
                      report.length_field, report.length);
     if (report.trailing_bytes > 0)
-        note_problem(report, false, "%" PRIu64 " byte%s after the compressed data",
+        note_problem(report, PROBLEM_TRAILING_BYTES, false, "%" PRIu64 " byte%s after the compressed data",
                      report.trailing_bytes, report.trailing_bytes == 1 ? "" : "s");
     if (report.has_data_length && report.file_size >= ZWS_HEADER_SIZE &&
         uint64_t(report.data_length_field) != report.file_size - ZWS_HEADER_SIZE)
-        note_problem(report, false, "compressed length field %" PRIu32 ", real %" PRIu64,
+        note_problem(report, PROBLEM_DATA_LENGTH_FIELD, false, "compressed length field %" PRIu32 ", real %" PRIu64,
                      report.data_length_field, report.file_size - ZWS_HEADER_SIZE);
     char text[PROBLEM_TEXT_SIZE];
     if (describe_tag_walk(report.walk, text, sizeof text))
-        note_problem(report, false, "%s", text);
+        note_problem(report, walk_problem_kind(report.walk.ending), false, "%s", text);
     if (report.walk.count_read && uint64_t(report.walk.frame_count) != report.walk.frames_found)
-        note_problem(report, false, "frame count %u, %" PRIu64 " frame%s found",
+        note_problem(report, PROBLEM_FRAME_COUNT, false, "frame count %u, %" PRIu64 " frame%s found",
                      unsigned(report.walk.frame_count), report.walk.frames_found,
                      report.walk.frames_found == 1 ? "" : "s");
 }
 
-void inspect_swf(const char* path, codec_states& codecs, swf_report& report)
+// A file with no name in the temporary folder, open for reading and
+// writing, that is gone once closed, whatever ends the process; -1 with
+// errno set when none can be had.
+static int open_unnamed_file()
 {
-    report = swf_report();
-    bool special;
-    std::FILE* in = open_for_reading(path, &special);
-    if (in == nullptr) {
-        if (special)
-            note_problem(report, true, "not a regular file");
-        else
-            note_problem(report, true, "cannot open: %s", std::strerror(errno));
-        return;
-    }
-    report.opened = true;
-    struct stat status = {};
-    fstat(fileno(in), &status);
-    report.file_size = static_cast<uint64_t>(status.st_size);
+    std::string folder = temp_folder_path();
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    // A file system without O_TMPFILE: a name of our own, gone at once.
+    std::string name = folder + "swfflip-stdin-XXXXXX";
+    fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd >= 0)
+        unlink(name.c_str());
+    return fd;
+}
 
+// Copies the rest of fd, which cannot be read twice (a pipe, a device),
+// into a file with no name, for the decoders, which go back to the start
+// of the body when ISA-L leaves a stream to zlib. Returns the file open
+// for reading at its start and its size in *size, or null after noting
+// why in report.
+static std::FILE* hold_stream(int fd, uint64_t* size, swf_report& report)
+{
+    int held = open_unnamed_file();
+    if (held < 0) {
+        note_problem(report, PROBLEM_READ_ERROR, true, "cannot hold the input: %s",
+                     std::strerror(errno));
+        return nullptr;
+    }
+    std::string buffer(size_t(1) << 16, '\0');
+    *size = 0;
+    for (;;) {
+        ssize_t got = read(fd, &buffer[0], buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s",
+                         std::strerror(errno));
+            close(held);
+            return nullptr;
+        }
+        if (got == 0)
+            break;
+        *size += static_cast<uint64_t>(got);
+        for (ssize_t written = 0; written < got;) {
+            ssize_t done = write(held, buffer.data() + written, static_cast<size_t>(got - written));
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done < 0) {
+                note_problem(report, PROBLEM_READ_ERROR, true, "cannot hold the input: %s",
+                             std::strerror(errno));
+                close(held);
+                return nullptr;
+            }
+            written += done;
+        }
+    }
+    std::FILE* in = lseek(held, 0, SEEK_SET) == 0 ? fdopen(held, "rb") : nullptr;
+    if (in == nullptr) {
+        note_problem(report, PROBLEM_READ_ERROR, true, "cannot hold the input: %s",
+                     std::strerror(errno));
+        close(held);
+    }
+    return in;
+}
+
+// Reads the movie open as in, from where it stands, into report, whose
+// file_size is set; closes in.
+static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& report)
+{
+    report.opened = true;
     unsigned char header[SWF_HEADER_SIZE];
     int error = 0;
     size_t got = read_some(header, sizeof header, in, &error);
     if (error != 0 || got < sizeof header) {
-        if (error != 0 && error != EISDIR)
-            note_problem(report, true, "read error: %s", std::strerror(error));
-        else
-            note_problem(report, true, "header shorter than %u bytes", SWF_HEADER_SIZE);
+        if (error == EISDIR) {
+            report.opened = false;
+            note_problem(report, PROBLEM_IS_DIRECTORY, true, "Is a directory");
+        } else if (error != 0) {
+            note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s", std::strerror(error));
+        } else {
+            note_problem(report, PROBLEM_SHORT_HEADER, true, "header shorter than %u bytes",
+                         SWF_HEADER_SIZE);
+        }
         std::fclose(in);
         return;
     }
@@ -204,7 +311,7 @@ void inspect_swf(const char* path, codec_states& codecs, swf_report& report)
     else if (std::memcmp(header, "ZWS", 3) == 0)
         report.kind = SWF_LZMA;
     else {
-        note_problem(report, true, "not an SWF file");
+        note_problem(report, PROBLEM_NOT_SWF, true, "not an SWF file");
         std::fclose(in);
         return;
     }
@@ -215,24 +322,113 @@ void inspect_swf(const char* path, codec_states& codecs, swf_report& report)
     sink.walk = &report.walk;
     uint64_t data_start;
     decode_result result = decode_body(in, codecs, report, sink, &data_start);
-    std::fclose(in);
     finish_tag_walk(report.walk);
     report.length = SWF_HEADER_SIZE + result.body_length;
     if (result.status != DECODE_DONE) {
         note_decoding_failure(report, result, sink);
+        std::fclose(in);
         return;
     }
+    std::fclose(in);
     report.decoded = true;
     if (report.kind != SWF_UNCOMPRESSED && report.file_size > data_start + result.data_used)
         report.trailing_bytes = report.file_size - data_start - result.data_used;
     note_warnings(report);
 }
 
+// Opens path for reading, without waiting on a FIFO that has no writer and
+// without opening at all what is neither a regular file nor a folder (whose
+// header read fails as usual). Returns null, with errno or *special set.
+static std::FILE* open_for_reading(const char* path, bool* special)
+{
+    *special = false;
+    struct stat status;
+    if (stat(path, &status) != 0)
+        return nullptr;
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        *special = true;
+        return nullptr;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    if (fstat(fd, &status) != 0 || (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))) {
+        *special = true;
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* in = fdopen(fd, "rb");
+    if (in == nullptr)
+        close(fd);
+    return in;
+}
+
+void inspect_swf(const char* path, codec_states& codecs, swf_report& report)
+{
+    report = swf_report();
+    bool special;
+    std::FILE* in = open_for_reading(path, &special);
+    if (in == nullptr) {
+        if (special)
+            note_problem(report, PROBLEM_NOT_REGULAR_FILE, true, "not a regular file");
+        else
+            note_problem(report, PROBLEM_OPEN_ERROR, true, "cannot open: %s",
+                         std::strerror(errno));
+        return;
+    }
+    struct stat status = {};
+    fstat(fileno(in), &status);
+    if (S_ISDIR(status.st_mode)) {
+        // Said as what it is, not as a movie whose header could not be read.
+        note_problem(report, PROBLEM_IS_DIRECTORY, true, "Is a directory");
+        std::fclose(in);
+        return;
+    }
+    report.file_size = static_cast<uint64_t>(status.st_size);
+    inspect_stream(in, codecs, report);
+}
+
+void inspect_swf_fd(int fd, codec_states& codecs, swf_report& report)
+{
+    report = swf_report();
+    struct stat status;
+    if (fstat(fd, &status) != 0) {
+        note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s", std::strerror(errno));
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        note_problem(report, PROBLEM_IS_DIRECTORY, true, "Is a directory");
+        return;
+    }
+    std::FILE* in;
+    if (S_ISREG(status.st_mode)) {
+        // A stream of its own, so that closing it leaves fd open.
+        int own_fd = dup(fd);
+        in = own_fd >= 0 ? fdopen(own_fd, "rb") : nullptr;
+        if (in == nullptr) {
+            note_problem(report, PROBLEM_READ_ERROR, true, "read error: %s", std::strerror(errno));
+            if (own_fd >= 0)
+                close(own_fd);
+            return;
+        }
+        // What is left of the file from where fd stands.
+        off_t at = lseek(own_fd, 0, SEEK_CUR);
+        off_t size = status.st_size;
+        if (at > 0)
+            size = at < size ? size - at : 0;
+        report.file_size = static_cast<uint64_t>(size);
+    } else {
+        in = hold_stream(fd, &report.file_size, report);
+        if (in == nullptr)
+            return;
+    }
+    inspect_stream(in, codecs, report);
+}
+
 int report_status(const swf_report& report)
 {
-    // An error ends the reading, and warnings are looked for only in a movie
-    // read whole: the two never come together.
-    if (report.problem_count == 0)
-        return 0;
-    return report.problems[0].error ? 1 : 2;
+    if (report.error_count > 0)
+        return 1;
+    return report.problem_count > 0 ? 2 : 0;
 }

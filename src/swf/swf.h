@@ -86,17 +86,48 @@ bool copy_swf(conversion& c);
 constexpr unsigned MAX_PROBLEMS = 8;
 constexpr size_t PROBLEM_TEXT_SIZE = 200;
 
+// What kind of thing is wrong: a short name for each, written in JSON as
+// problem_kind_name gives it. The names are an interface: never renamed.
+enum problem_kind : int {
+    // Errors: the movie cannot be read whole.
+    PROBLEM_OPEN_ERROR,        // "open-error": the file cannot be opened
+    PROBLEM_NOT_REGULAR_FILE,  // "not-regular-file": a FIFO, device or socket
+    PROBLEM_IS_DIRECTORY,      // "is-directory"
+    PROBLEM_READ_ERROR,        // "read-error"
+    PROBLEM_SHORT_HEADER,      // "short-header": fewer than 8 bytes
+    PROBLEM_NOT_SWF,           // "not-swf": no FWS, CWS or ZWS signature
+    PROBLEM_SHORT_LZMA_HEADER, // "short-lzma-header": a ZWS file of fewer than 17 bytes
+    PROBLEM_CODEC_ERROR,       // "codec-error": zlib or liblzma refused the data
+    PROBLEM_CUT_STREAM,        // "cut-stream": the compressed data ends before its end
+    PROBLEM_TOO_LARGE,         // "too-large": the body passes 4 GiB
+    PROBLEM_TERMINAL,          // "terminal": standard input is a terminal
+    PROBLEM_STDIN_IN_USE,      // "stdin-in-use": standard input holds the list of names
+    // Warnings: the movie decodes whole but disagrees with itself.
+    PROBLEM_LENGTH_FIELD,      // "length-field": the header's length is not the real one
+    PROBLEM_TRAILING_BYTES,    // "trailing-bytes": bytes after the compressed data
+    PROBLEM_DATA_LENGTH_FIELD, // "data-length-field": a ZWS compressed-length field is wrong
+    PROBLEM_CUT_BODY,          // "cut-body": the body ends inside the movie's or a tag's header
+    PROBLEM_TAG_PAST_END,      // "tag-past-end": a tag's data runs past the body's end
+    PROBLEM_MISSING_END_TAG,   // "missing-end-tag": the body ends between tags, no End tag
+    PROBLEM_BYTES_AFTER_END,   // "bytes-after-end": body bytes after the End tag
+    PROBLEM_FRAME_COUNT,       // "frame-count": the declared count is not the ShowFrames found
+};
+
+// The short name of kind, as in the comments above.
+const char* problem_kind_name(problem_kind kind);
+
 // One thing wrong with a movie: an error (it cannot be read whole) or a
 // warning (it can, but something in it disagrees with the rest).
 struct swf_problem {
     bool error;
+    problem_kind kind;
     char text[PROBLEM_TEXT_SIZE]; // one line, no file name, no newline
 };
 
 // What reading a movie without converting it found. Fields that could not be
 // read say so by the flags beside them.
 struct swf_report {
-    bool opened = false;         // the file could be opened
+    bool opened = false;         // the file could be opened, and is no folder
     bool header_read = false;    // its first 8 bytes were there
     swf_kind kind = SWF_OTHER;
     unsigned version = 0;
@@ -110,6 +141,7 @@ struct swf_report {
     bool walked = false;         // the walk below was fed (the header was an SWF one)
     tag_walk walk;
     unsigned problem_count = 0;  // all problems found, kept or not
+    unsigned error_count = 0;    // the errors among them
     swf_problem problems[MAX_PROBLEMS];
 };
 
@@ -118,6 +150,12 @@ struct swf_report {
 // walking its tags, and fills report. Writes nothing anywhere and never
 // ends the process: every failure is a problem in the report.
 void inspect_swf(const char* path, codec_states& codecs, swf_report& report);
+
+// inspect_swf for a movie already open as fd (standard input, say), read
+// from where fd stands; fd stays open, its position past what was read. The
+// file size is what is left of a regular file, else the count of bytes up
+// to the end of the input, all of which are read.
+void inspect_swf_fd(int fd, codec_states& codecs, swf_report& report);
 
 // 0 when the report has no problem, 2 when it has only warnings, 1 when it
 // has an error: the exit status of a test of that one movie.

@@ -221,11 +221,16 @@ std::vector<std::string> words_of(const std::string& line)
     return words;
 }
 
-// part as a share of whole with one decimal, rounded half up, and "%".
-std::string percent(uint64_t part, uint64_t whole)
+// The space a file of size bytes saves against its length, as gzip -l
+// says it: 1 - size / length in per cent with one decimal, rounded half
+// away from zero, negative for a file larger than its length.
+std::string saved_percent(uint64_t size, uint64_t length)
 {
-    uint64_t tenths = (part * 1000 * 2 + whole) / (whole * 2);
-    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + "%";
+    bool negative = size > length;
+    uint64_t saved = negative ? size - length : length - size;
+    uint64_t tenths = (saved * 1000 * 2 + length) / (length * 2);
+    return std::string(negative && tenths > 0 ? "-" : "") + std::to_string(tenths / 10) + "." +
+           std::to_string(tenths % 10) + "%";
 }
 
 // What one list row must hold, column by column.
@@ -248,7 +253,7 @@ expected_row stage_row(const std::string& form, unsigned version, uint64_t file_
             std::to_string(version),
             std::to_string(file_size),
             std::to_string(length),
-            percent(file_size, length),
+            saved_percent(file_size, length),
             "552x401",
             "29.97",
             frames,
@@ -377,8 +382,12 @@ struct SoundCase {
 
 class SoundMovieTest : public InspectTest, public ::testing::WithParamInterface<SoundCase> {};
 
+// The count that ends -t -v over one sound movie.
+const std::string ONE_SOUND = "1 movie tested: 1 sound, 0 with warnings, 0 with errors\n";
+
 // A sound movie in any form: -t says nothing and ends 0, -t -v says
-// "NAME: ok" on standard output; nothing is written anywhere.
+// "NAME: ok" on standard output (not with -q) and the count on standard
+// error; nothing is written anywhere.
 TEST_P(SoundMovieTest, SaysNothingOrOk)
 {
     const std::string body = sound_body();
@@ -393,12 +402,17 @@ TEST_P(SoundMovieTest, SaysNothingOrOk)
     result = run({"-t", "-v", "movie.swf"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "movie.swf: ok\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, ONE_SOUND);
 
     result = run({"--test", "--verbose", "-z", "movie.swf"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "movie.swf: ok\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, ONE_SOUND);
+
+    result = run({"-t", "-q", "-v", "movie.swf"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, ONE_SOUND);
 
     EXPECT_EQ(folder_state(), before);
     EXPECT_TRUE(leftovers().empty());
@@ -437,7 +451,7 @@ TEST_F(InspectTest, LzmaMovieWrittenByTheToolIsSound)
     run_result result = run({"-t", "-v", "packed.swf", "plain.swf"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "packed.swf: ok\nplain.swf: ok\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "2 movies tested: 2 sound, 0 with warnings, 0 with errors\n");
 }
 
 // ---- -t: each problem alone
@@ -445,29 +459,52 @@ TEST_F(InspectTest, LzmaMovieWrittenByTheToolIsSound)
 struct ProblemCase {
     const char* label;
     std::function<std::string()> make; // the file's bytes
-    std::vector<std::string> lines;    // each said after "movie.swf: "
+    std::vector<std::string> lines;    // each said after "movie.swf: error: " or "... warning: "
     int status;
+    std::vector<std::string> kinds; // the JSON kind of each line
     friend void PrintTo(const ProblemCase& item, std::ostream* os) { *os << item.label; }
 };
 
 class ProblemTest : public InspectTest, public ::testing::WithParamInterface<ProblemCase> {};
 
-// Each problem gives its own line on standard error and its status, with
-// or without -v (which speaks only of sound movies); nothing is written.
+// Each problem gives its own line on standard error, with its severity,
+// and its status, with or without -v (which speaks only of sound movies,
+// and counts); -q keeps the errors only, and the status; the JSON line has
+// the problem's kind. Nothing is written.
 TEST_P(ProblemTest, SaysItsLineAndStatus)
 {
     const ProblemCase& item = GetParam();
     write_file(path("movie.swf"), item.make());
     const auto before = folder_state();
     std::string err;
+    const std::string severity = item.status == 1 ? "error" : "warning";
     for (const std::string& line : item.lines)
-        err += "movie.swf: " + line + "\n";
-    for (const char* verbose : {"-t", "-tv"}) {
-        run_result result = run({verbose, "movie.swf"});
-        EXPECT_EQ(result.status, item.status) << verbose;
-        EXPECT_EQ(result.out, "") << verbose;
-        EXPECT_EQ(result.err, err) << verbose;
+        err += "movie.swf: " + severity + ": " + line + "\n";
+    const std::string count = item.status == 1 ? "1 movie tested: 0 sound, 0 with warnings, 1 with errors\n"
+                                               : "1 movie tested: 0 sound, 1 with warnings, 0 with errors\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+        {{"-t", "movie.swf"}, err},
+        {{"-tv", "movie.swf"}, err + count},
+        {{"-t", "-q", "movie.swf"}, item.status == 1 ? err : ""},
+        {{"--test", "--quiet", "--verbose", "movie.swf"}, (item.status == 1 ? err : "") + count}};
+    for (const auto& one : runs) {
+        run_result result = run(one.first);
+        EXPECT_EQ(result.status, item.status) << one.first[1];
+        EXPECT_EQ(result.out, "") << one.first[1];
+        EXPECT_EQ(result.err, one.second) << one.first[1];
     }
+    run_result listed = run({"-l", "--json", "movie.swf"});
+    EXPECT_EQ(listed.status, item.status);
+    EXPECT_EQ(listed.err, err);
+    std::vector<json_object> objects = parse_json_lines(listed.out);
+    ASSERT_EQ(objects.size(), 1u);
+    std::string problems;
+    for (size_t i = 0; i < item.lines.size(); ++i)
+        problems += std::string(i == 0 ? "[" : ",") + "{\"kind\":\"" + item.kinds.at(i) +
+                    "\",\"severity\":\"" + severity + "\",\"text\":" +
+                    json_string(item.lines[i]) + "}";
+    std::map<std::string, std::string> fields(objects[0].begin(), objects[0].end());
+    EXPECT_EQ(fields["problems"], problems + "]");
     EXPECT_EQ(folder_state(), before);
     EXPECT_TRUE(leftovers().empty());
 }
@@ -503,27 +540,32 @@ INSTANTIATE_TEST_SUITE_P(
         ProblemCase{"NotAnSwfFile",
                     [] { return std::string("This is plain text, not a movie.\n"); },
                     {"not an SWF file"},
-                    1},
+                    1,
+                    {"not-swf"}},
         ProblemCase{"LowerCaseSignature",
                     [] { return "cws" + cws(ONE_FRAME).substr(3); },
                     {"not an SWF file"},
-                    1},
-        ProblemCase{"EmptyFile", [] { return std::string(); }, {"header shorter than 8 bytes"}, 1},
+                    1,
+                    {"not-swf"}},
+        ProblemCase{"EmptyFile", [] { return std::string(); }, {"header shorter than 8 bytes"}, 1, {"short-header"}},
         ProblemCase{"SevenBytes",
                     [] { return fws(ONE_FRAME).substr(0, 7); },
                     {"header shorter than 8 bytes"},
-                    1},
+                    1,
+                    {"short-header"}},
         ProblemCase{"ZlibFailsMidStream",
                     [] {
                         return header_of("CWS", 10, uint32_t(ONE_FRAME.size() + 8)) + ZLIB_HEADER +
                                stored_block(ONE_FRAME.substr(0, 10), false) + "\x07 not a block";
                     },
                     {"zlib error -3 (invalid block type) after 10 body bytes"},
-                    1},
+                    1,
+                    {"codec-error"}},
         ProblemCase{"ZlibHeaderWrong",
                     [] { return header_of("CWS", 10, 30) + "\x78\x02" + ONE_FRAME; },
                     {"zlib error -3 (incorrect header check) after 0 body bytes"},
-                    1},
+                    1,
+                    {"codec-error"}},
         ProblemCase{"ZlibChecksumWrong",
                     [] {
                         std::string file = cws(LARGE_BODY);
@@ -531,7 +573,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"zlib error -3 (incorrect data check) after " +
                      std::to_string(LARGE_BODY.size()) + " body bytes"},
-                    1},
+                    1,
+                    {"codec-error"}},
         ProblemCase{"ZlibCutInStoredBlock",
                     [] {
                         std::string body = sound_body(200);
@@ -540,7 +583,8 @@ INSTANTIATE_TEST_SUITE_P(
                             .substr(0, 8 + 2 + 5 + 40);
                     },
                     {"zlib data ends before the end of its stream, after 40 body bytes"},
-                    1},
+                    1,
+                    {"cut-stream"}},
         ProblemCase{"ZlibCutBeforeChecksum",
                     [] {
                         std::string file = cws(LARGE_BODY);
@@ -548,7 +592,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"zlib data ends before the end of its stream, after " +
                      std::to_string(LARGE_BODY.size()) + " body bytes"},
-                    1},
+                    1,
+                    {"cut-stream"}},
         ProblemCase{"ZlibCutAfterOneRead",
                     [] {
                         std::string body = random_bytes(6000, 9);
@@ -556,7 +601,8 @@ INSTANTIATE_TEST_SUITE_P(
                             .substr(0, 8 + 5000);
                     },
                     {"zlib data ends before the end of its stream, after 4993 body bytes"},
-                    1},
+                    1,
+                    {"cut-stream"}},
         ProblemCase{"ZlibCutAtReadBoundary",
                     [] {
                         std::string body = random_bytes(6000, 9);
@@ -564,22 +610,26 @@ INSTANTIATE_TEST_SUITE_P(
                             .substr(0, 8 + 4096);
                     },
                     {"zlib data ends before the end of its stream, after 4089 body bytes"},
-                    1},
+                    1,
+                    {"cut-stream"}},
         ProblemCase{"ZlibDataMissing",
                     [] { return header_of("CWS", 10, 30); },
                     {"zlib data ends before the end of its stream, after 0 body bytes"},
-                    1},
+                    1,
+                    {"cut-stream"}},
         ProblemCase{"LzmaHeaderShort",
                     [] { return zws(ONE_FRAME).substr(0, 16); },
                     {"LZMA header shorter than 17 bytes"},
-                    1},
+                    1,
+                    {"short-lzma-header"}},
         ProblemCase{"LzmaDataMissing",
                     [] { return zws(ONE_FRAME).substr(0, 17); },
                     {"LZMA error 10 (LZMA data truncated or without its end marker) after 0 "
                      "body bytes"},
-                    1},
-        ProblemCase{"LzmaCutHalfWay", lzma_cut_half_way, {cut_lzma_line(lzma_cut_half_way())}, 1},
-        ProblemCase{"LzmaCutByOneByte", lzma_cut_by_one, {cut_lzma_line(lzma_cut_by_one())}, 1},
+                    1,
+                    {"cut-stream"}},
+        ProblemCase{"LzmaCutHalfWay", lzma_cut_half_way, {cut_lzma_line(lzma_cut_half_way())}, 1, {"cut-stream"}},
+        ProblemCase{"LzmaCutByOneByte", lzma_cut_by_one, {cut_lzma_line(lzma_cut_by_one())}, 1, {"cut-stream"}},
         ProblemCase{"LzmaCorrupt",
                     [] {
                         // The range coder's first byte is always 0.
@@ -588,7 +638,8 @@ INSTANTIATE_TEST_SUITE_P(
                         return file;
                     },
                     {"LZMA error 9 (corrupt LZMA data) after 0 body bytes"},
-                    1},
+                    1,
+                    {"codec-error"}},
         ProblemCase{"LzmaPropertiesImpossible",
                     [] {
                         std::string file = zws(ONE_FRAME);
@@ -596,7 +647,8 @@ INSTANTIATE_TEST_SUITE_P(
                         return file;
                     },
                     {"LZMA error 7 (unsupported LZMA properties) after 0 body bytes"},
-                    1}),
+                    1,
+                    {"codec-error"}}),
     [](const auto& info) { return info.param.label; });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -605,27 +657,33 @@ INSTANTIATE_TEST_SUITE_P(
         ProblemCase{"LengthFieldLarger",
                     [] { return fws(ONE_FRAME, 8, 425); },
                     {"length field 425, real length 25"},
-                    2},
+                    2,
+                    {"length-field"}},
         ProblemCase{"LengthFieldSmallerCompressed",
                     [] { return cws(LARGE_BODY, 10, 8); },
                     {"length field 8, real length " + std::to_string(LARGE_BODY.size() + 8)},
-                    2},
+                    2,
+                    {"length-field"}},
         ProblemCase{"LengthFieldLargerLzma",
                     [] { return zws(ONE_FRAME, 13, 1); },
                     {"length field 1, real length 25"},
-                    2},
+                    2,
+                    {"length-field"}},
         ProblemCase{"LengthFieldPastFourGiB",
                     [] { return cws(ONE_FRAME, 10, 0xFFFFFFFF); },
                     {"length field 4294967295, real length 25"},
-                    2},
+                    2,
+                    {"length-field"}},
         ProblemCase{"BytesAfterZlibData",
                     [] { return cws(ONE_FRAME) + "junk"; },
                     {"4 bytes after the compressed data"},
-                    2},
+                    2,
+                    {"trailing-bytes"}},
         ProblemCase{"ByteAfterZlibDataOfLargeBody",
                     [] { return cws(LARGE_BODY) + "\n"; },
                     {"1 byte after the compressed data"},
-                    2},
+                    2,
+                    {"trailing-bytes"}},
         ProblemCase{
             "LzmaDataLengthWrong",
             [] {
@@ -633,13 +691,15 @@ INSTANTIATE_TEST_SUITE_P(
                 return file;
             },
             {"compressed length field 1000, real " + std::to_string(zws(ONE_FRAME).size() - 17)},
-            2},
+            2,
+            {"data-length-field"}},
         ProblemCase{"BytesAfterLzmaData",
                     [] { return zws(ONE_FRAME) + "xyz"; },
                     {"3 bytes after the compressed data",
                      "compressed length field " + std::to_string(zws(ONE_FRAME).size() - 17) +
                          ", real " + std::to_string(zws(ONE_FRAME).size() - 14)},
-                    2},
+                    2,
+                    {"trailing-bytes", "data-length-field"}},
         ProblemCase{"TagRunsPastTheEnd",
                     [] {
                         return fws(one_frame_body(
@@ -648,7 +708,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // Body: rectangle 9 bytes, rate and count 4, ShowFrame 2.
                     {"tag 2 (code 12, length 10) at offset 23 runs 7 bytes past the end of "
                      "the body"},
-                    2},
+                    2,
+                    {"tag-past-end"}},
         ProblemCase{"LongTagRunsPastTheEndCompressed",
                     [] {
                         return cws(one_frame_body(
@@ -657,61 +718,72 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"tag 2 (code 6, length 100000) at offset 23 runs 99999 bytes past the "
                      "end of the body"},
-                    2},
+                    2,
+                    {"tag-past-end"}},
         ProblemCase{
             "BytesAfterEndTag",
             [] {
                 return fws(one_frame_body({tag(TAG_SHOW_FRAME, ""), tag(TAG_END, "")}) + "xyz");
             },
             {"3 bytes after the End tag at offset 23"},
-            2},
+            2,
+            {"bytes-after-end"}},
         ProblemCase{"ByteAfterEndTagLzma",
                     [] {
                         return zws(one_frame_body({tag(TAG_SHOW_FRAME, ""), tag(TAG_END, "")}) +
                                    std::string(1, '\0'));
                     },
                     {"1 byte after the End tag at offset 23"},
-                    2},
+                    2,
+                    {"bytes-after-end"}},
         ProblemCase{
             "NoEndTag",
             [] {
                 return fws(one_frame_body({tag(TAG_BACKGROUND, "abc"), tag(TAG_SHOW_FRAME, "")}));
             },
             {"no End tag after 2 tags"},
-            2},
+            2,
+            {"missing-end-tag"}},
         ProblemCase{"NoTagAtAll",
                     [] { return cws(movie_body(STAGE, RATE, 0, {})); },
                     {"no End tag after 0 tags"},
-                    2},
+                    2,
+                    {"missing-end-tag"}},
         ProblemCase{"EmptyBody",
                     [] { return fws(""); },
                     {"the body ends inside the stage rectangle at offset 8"},
-                    2},
+                    2,
+                    {"cut-body"}},
         ProblemCase{"BodyEndsInsideRectangle",
                     [] { return fws(STAGE.substr(0, 8)); },
                     {"the body ends inside the stage rectangle at offset 16"},
-                    2},
+                    2,
+                    {"cut-body"}},
         ProblemCase{"BodyEndsInsideFrameRate",
                     [] { return zws(STAGE + std::string(1, '\0')); },
                     {"the body ends inside the frame rate at offset 18"},
-                    2},
+                    2,
+                    {"cut-body"}},
         ProblemCase{"BodyEndsInsideFrameCount",
                     [] { return fws(STAGE + le16(RATE) + "\x01"); },
                     {"the body ends inside the frame count at offset 20"},
-                    2},
+                    2,
+                    {"cut-body"}},
         ProblemCase{"BodyEndsInsideTagHeader",
                     [] {
                         return cws(one_frame_body({tag(TAG_SHOW_FRAME, ""), "\x3F\x03\x10"}));
                     },
                     {"the body ends inside the header of tag 2 at offset 23"},
-                    2},
+                    2,
+                    {"cut-body"}},
         ProblemCase{
             "FrameCountDiffers",
             [] {
                 return fws(movie_body(STAGE, RATE, 5, {tag(TAG_SHOW_FRAME, ""), tag(TAG_END, "")}));
             },
             {"frame count 5, 1 frame found"},
-            2},
+            2,
+            {"frame-count"}},
         ProblemCase{"FrameCountZeroOfTwo",
                     [] {
                         return zws(movie_body(
@@ -719,26 +791,60 @@ INSTANTIATE_TEST_SUITE_P(
                             {tag(TAG_SHOW_FRAME, ""), tag(TAG_SHOW_FRAME, ""), tag(TAG_END, "")}));
                     },
                     {"frame count 0, 2 frames found"},
-                    2},
+                    2,
+                    {"frame-count"}},
         ProblemCase{
             "LengthAndFrameCountInOrder",
             [] { return cws(movie_body(STAGE, RATE, 3, {tag(TAG_END, "")}), 10, 99) + "ab"; },
             {"length field 99, real length 23", "2 bytes after the compressed data",
              "frame count 3, 0 frames found"},
-            2}),
+            2,
+            {"length-field", "trailing-bytes", "frame-count"}}),
     [](const auto& info) { return info.param.label; });
 
-// Files that cannot be read at all: each an error of its own.
+// Files that cannot be read at all: each an error of its own, a folder
+// said as a folder; -l gives each an error row with no size, and its kind.
 TEST_F(InspectTest, UnreadableNamesAreErrors)
 {
     mkdir(path("folder").c_str(), 0755);
+    write_file(path("folder/inside.swf"), fws(ONE_FRAME));
+    ASSERT_EQ(symlink("folder", path("link").c_str()), 0);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
-    run_result result = run({"-t", "missing.swf", "folder", "fifo"});
+    write_file(path("sound.swf"), fws(ONE_FRAME));
+    run_result result = run({"-t", "-v", "missing.swf", "folder", "fifo", "link", "sound.swf"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "missing.swf: cannot open: No such file or directory\n"
-                          "folder: header shorter than 8 bytes\n"
-                          "fifo: not a regular file\n");
+    EXPECT_EQ(result.out, "sound.swf: ok\n");
+    EXPECT_EQ(result.err, "missing.swf: error: cannot open: No such file or directory\n"
+                          "folder: error: Is a directory\n"
+                          "fifo: error: not a regular file\n"
+                          "link: error: Is a directory\n"
+                          "5 movies tested: 1 sound, 0 with warnings, 4 with errors\n");
+
+    result = run({"-l", "folder", "sound.swf", "link"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "folder: error: Is a directory\nlink: error: Is a directory\n");
+    std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), 5u) << result.out;
+    for (size_t row : {1, 3})
+        EXPECT_EQ(words_of(lines[row]), std::vector<std::string>({"-", "-", "-", "-", "-", "-", "-",
+                                                                  "-", "-", "error",
+                                                                  row == 1 ? "folder" : "link"}));
+    // The totals count the folders as files of no size.
+    const std::string size = std::to_string(ONE_FRAME.size() + 8);
+    EXPECT_EQ(words_of(lines[4]),
+              std::vector<std::string>({size, size, "0.0%", "(totals,", "3", "files)"}));
+
+    result = run({"-l", "--json", "folder", "fifo", "missing.swf"});
+    EXPECT_EQ(result.status, 1);
+    std::vector<json_object> objects = parse_json_lines(result.out);
+    ASSERT_EQ(objects.size(), 3u);
+    const char* kinds[] = {"is-directory", "not-regular-file", "open-error"};
+    for (size_t i = 0; i < 3; ++i) {
+        std::map<std::string, std::string> fields(objects[i].begin(), objects[i].end());
+        EXPECT_EQ(fields["file_size"], "null");
+        EXPECT_EQ(fields["problems"].find(std::string("[{\"kind\":\"") + kinds[i] + "\","), 0u)
+            << fields["problems"];
+    }
     EXPECT_TRUE(leftovers().empty());
 }
 
@@ -757,11 +863,13 @@ TEST_P(StatusMixTest, WorstFileDecides)
 {
     const std::map<std::string, std::pair<std::string, std::string>> files = {
         {"sound.swf", {cws(sound_body()), ""}},
-        {"long.swf", {fws(ONE_FRAME, 10, 100), "long.swf: length field 100, real length 25\n"}},
-        {"tail.swf", {cws(ONE_FRAME) + "!", "tail.swf: 1 byte after the compressed data\n"}},
-        {"text.swf", {"plain text, no movie", "text.swf: not an SWF file\n"}},
+        {"long.swf",
+         {fws(ONE_FRAME, 10, 100), "long.swf: warning: length field 100, real length 25\n"}},
+        {"tail.swf",
+         {cws(ONE_FRAME) + "!", "tail.swf: warning: 1 byte after the compressed data\n"}},
+        {"text.swf", {"plain text, no movie", "text.swf: error: not an SWF file\n"}},
         {"cut.swf",
-         {header_of("CWS", 10, 30), "cut.swf: zlib data ends before the end of its "
+         {header_of("CWS", 10, 30), "cut.swf: error: zlib data ends before the end of its "
                                     "stream, after 0 body bytes\n"}}};
     std::string err;
     for (const std::string& name : GetParam().names) {
@@ -796,19 +904,20 @@ struct fixture_case {
     const char* name;
     const char* line; // empty for a sound movie
     int status;
+    const char* kind; // of the line's problem, in JSON
     friend void PrintTo(const fixture_case& item, std::ostream* os) { *os << item.name; }
 };
 
 const std::vector<fixture_case> FIXTURES = {
-    {"bitmap.swf", "", 0},
-    {"length-too-long.swf", "length field 734, real length 334", 2},
-    {"lzma-length-wrong.swf", "length field 1, real length 51", 2},
-    {"movie-compressed.swf", "", 0},
-    {"movie-lzma.swf", "", 0},
-    {"movie-uncompressed.swf", "", 0},
-    {"not-swf-text.swf", "not an SWF file", 1},
-    {"stylesheet-v50.swf", "", 0},
-    {"trailing-bytes.swf", "16 bytes after the compressed data", 2},
+    {"bitmap.swf", "", 0, ""},
+    {"length-too-long.swf", "length field 734, real length 334", 2, "length-field"},
+    {"lzma-length-wrong.swf", "length field 1, real length 51", 2, "length-field"},
+    {"movie-compressed.swf", "", 0, ""},
+    {"movie-lzma.swf", "", 0, ""},
+    {"movie-uncompressed.swf", "", 0, ""},
+    {"not-swf-text.swf", "not an SWF file", 1, "not-swf"},
+    {"stylesheet-v50.swf", "", 0, ""},
+    {"trailing-bytes.swf", "16 bytes after the compressed data", 2, "trailing-bytes"},
 };
 
 // The real length of a fixture (what a decompression writes), found here
@@ -839,6 +948,13 @@ protected:
 class FixtureTest : public FixturesTogetherTest,
                     public ::testing::WithParamInterface<fixture_case> {};
 
+// The -t line of a fixture with a problem.
+std::string fixture_line(const fixture_case& fixture)
+{
+    return std::string(fixture.name) + (fixture.status == 1 ? ": error: " : ": warning: ") +
+           fixture.line + "\n";
+}
+
 // Each fixture alone: sound, or its known fault with its status.
 TEST_P(FixtureTest, SaysItsKnownFault)
 {
@@ -846,9 +962,12 @@ TEST_P(FixtureTest, SaysItsKnownFault)
     const auto before = folder_state();
     run_result result = run({"-t", "-v", fixture.name});
     EXPECT_EQ(result.status, fixture.status);
-    std::string line = std::string(fixture.name) + ": " + fixture.line + "\n";
+    const char* counts[] = {"1 sound, 0 with warnings, 0 with errors",
+                            "0 sound, 0 with warnings, 1 with errors",
+                            "0 sound, 1 with warnings, 0 with errors"};
+    std::string count = std::string("1 movie tested: ") + counts[fixture.status] + "\n";
     EXPECT_EQ(result.out, fixture.status == 0 ? std::string(fixture.name) + ": ok\n" : "");
-    EXPECT_EQ(result.err, fixture.status == 0 ? "" : line);
+    EXPECT_EQ(result.err, (fixture.status == 0 ? "" : fixture_line(fixture)) + count);
     EXPECT_EQ(folder_state(), before);
     EXPECT_TRUE(leftovers().empty());
 }
@@ -872,12 +991,12 @@ TEST_F(FixturesTogetherTest, LinesInNameOrder)
         if (fixture->status == 0)
             out += std::string(fixture->name) + ": ok\n";
         else
-            err += std::string(fixture->name) + ": " + fixture->line + "\n";
+            err += fixture_line(*fixture);
     }
     run_result result = run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, out);
-    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(result.err, err + "9 movies tested: 5 sound, 3 with warnings, 1 with errors\n");
 }
 
 // Every fixture's JSON line, read by Python: its form, version, sizes and
@@ -892,7 +1011,7 @@ TEST_F(FixturesTogetherTest, JsonLineForEveryFixture)
     std::string err;
     for (const fixture_case& fixture : FIXTURES)
         if (fixture.status != 0)
-            err += std::string(fixture.name) + ": " + fixture.line + "\n";
+            err += fixture_line(fixture);
     EXPECT_EQ(result.err, err);
     std::vector<json_object> objects = parse_json_lines(result.out);
     ASSERT_EQ(objects.size(), FIXTURES.size());
@@ -914,8 +1033,9 @@ TEST_F(FixturesTogetherTest, JsonLineForEveryFixture)
         std::string severity = FIXTURES[i].status == 1 ? "error" : "warning";
         EXPECT_EQ(got["problems"], FIXTURES[i].status == 0
                                        ? "[]"
-                                       : "[{\"severity\":\"" + severity + "\",\"text\":\"" +
-                                             FIXTURES[i].line + "\"}]");
+                                       : "[{\"kind\":\"" + std::string(FIXTURES[i].kind) +
+                                             "\",\"severity\":\"" + severity +
+                                             "\",\"text\":\"" + FIXTURES[i].line + "\"}]");
         EXPECT_EQ(got["end_tag"], swf ? "true" : "null");
         EXPECT_EQ(got["frames_found"], swf ? "1" : "null");
     }
@@ -994,11 +1114,11 @@ TEST_F(InspectTest, ListTotalsOfSeveralFiles)
     }
     run_result result = run(args);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "text.swf: not an SWF file\n"
-                          "warned.swf: length field 5, real length " +
+    EXPECT_EQ(result.err, "text.swf: error: not an SWF file\n"
+                          "warned.swf: warning: length field 5, real length " +
                               std::to_string(body.size() + 8) +
                               "\n"
-                              "warned.swf: 2 bytes after the compressed data\n");
+                              "warned.swf: warning: 2 bytes after the compressed data\n");
     std::vector<std::string> lines = lines_of(result.out);
     ASSERT_EQ(lines.size(), files.size() + 2) << result.out;
     EXPECT_EQ(words_of(lines[0]), HEADING);
@@ -1022,7 +1142,7 @@ TEST_F(InspectTest, ListTotalsOfSeveralFiles)
     }
     EXPECT_EQ(words_of(lines.back()),
               std::vector<std::string>({std::to_string(all_sizes), std::to_string(lengths),
-                                        percent(read_sizes, lengths), "(totals,",
+                                        saved_percent(read_sizes, lengths), "(totals,",
                                         std::to_string(files.size()), "files)"}));
     expect_aligned(lines, files.size());
 }
@@ -1050,17 +1170,17 @@ TEST_F(InspectTest, ListRowsOfPartlyReadMovies)
         {"rate.swf",
          fws(STAGE + le16(RATE)),
          {"FWS", "10", std::to_string(STAGE.size() + 10), std::to_string(STAGE.size() + 10),
-          "100.0%", "552x401", "29.97", "-", "0", "warning", "rate.swf"}},
+          "0.0%", "552x401", "29.97", "-", "0", "warning", "rate.swf"}},
         {"empty.swf",
          fws(""),
-         {"FWS", "10", "8", "8", "100.0%", "-", "-", "-", "0", "warning", "empty.swf"}},
+         {"FWS", "10", "8", "8", "0.0%", "-", "-", "-", "0", "warning", "empty.swf"}},
         {"short.swf",
          "FWS\x0a",
          {"-", "-", "4", "-", "-", "-", "-", "-", "-", "error", "short.swf"}},
         {"odd.swf",
          fws(odd_stage, 7),
          {"FWS", "7", std::to_string(odd_stage.size() + 8), std::to_string(odd_stage.size() + 8),
-          "100.0%", "101.3x25.3", "12.50", "1/3", "2", "warning", "odd.swf"}},
+          "0.0%", "101.3x25.3", "12.50", "1/3", "2", "warning", "odd.swf"}},
     };
     std::vector<std::string> args = {"-l"};
     for (const odd_movie& movie : movies) {
@@ -1101,7 +1221,7 @@ TEST_F(InspectTest, ListRowsInNameOrderWithThreeJobs)
             break;
         default:
             bytes = cws(body, 13) + std::string(i, 'x');
-            err += name + ": " + std::to_string(i) + (i == 1 ? " byte" : " bytes") +
+            err += name + ": warning: " + std::to_string(i) + (i == 1 ? " byte" : " bytes") +
                    " after the compressed data\n";
             break;
         }
@@ -1180,16 +1300,17 @@ TEST_F(InspectTest, JsonNullsForWhatWasNotRead)
         run({"-l", "--json", "text.swf", "rate.swf", "cut.swf", "short.swf", "missing.swf"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err,
-              "text.swf: not an SWF file\n"
-              "rate.swf: length field 3, real length " +
+              "text.swf: error: not an SWF file\n"
+              "rate.swf: warning: length field 3, real length " +
                   std::to_string(rate_only.size() + 8) +
                   "\n"
-                  "rate.swf: the body ends inside the frame count at offset " +
+                  "rate.swf: warning: the body ends inside the frame count at offset " +
                   std::to_string(rate_only.size() + 8) +
                   "\n"
-                  "cut.swf: zlib data ends before the end of its stream, after 40 body bytes\n"
-                  "short.swf: header shorter than 8 bytes\n"
-                  "missing.swf: cannot open: No such file or directory\n");
+                  "cut.swf: error: zlib data ends before the end of its stream, after 40 body "
+                  "bytes\n"
+                  "short.swf: error: header shorter than 8 bytes\n"
+                  "missing.swf: error: cannot open: No such file or directory\n");
     std::vector<json_object> objects = parse_json_lines(result.out);
     ASSERT_EQ(objects.size(), 5u);
     const std::map<std::string, std::string> nothing_read = {
@@ -1208,7 +1329,7 @@ TEST_F(InspectTest, JsonNullsForWhatWasNotRead)
         objects[0],
         with(nothing_read, {{"name", "\"text.swf\""},
                             {"file_size", std::to_string(text.size())},
-                            {"problems", R"([{"severity":"error","text":"not an SWF file"}])"}}));
+                            {"problems", R"([{"kind":"not-swf","severity":"error","text":"not an SWF file"}])"}}));
     expect_fields(objects[1],
                   with(sound_fields("rate.swf", zws(rate_only, 9, 3), rate_only.size()),
                        {{"length_field", "3"},
@@ -1217,10 +1338,11 @@ TEST_F(InspectTest, JsonNullsForWhatWasNotRead)
                         {"tags", "0"},
                         {"end_tag", "false"},
                         {"status", "\"warning\""},
-                        {"problems", "[{\"severity\":\"warning\",\"text\":\"length field 3, real "
-                                     "length " +
+                        {"problems", "[{\"kind\":\"length-field\",\"severity\":\"warning\","
+                                     "\"text\":\"length field 3, real length " +
                                          std::to_string(rate_only.size() + 8) +
-                                         "\"},{\"severity\":\"warning\",\"text\":\"the body "
+                                         "\"},{\"kind\":\"cut-body\",\"severity\":"
+                                         "\"warning\",\"text\":\"the body "
                                          "ends inside the frame count at offset " +
                                          std::to_string(rate_only.size() + 8) + "\"}]"}}));
     expect_fields(
@@ -1234,19 +1356,19 @@ TEST_F(InspectTest, JsonNullsForWhatWasNotRead)
              {"end_tag", "false"},
              {"status", "\"error\""},
              {"problems",
-              R"([{"severity":"error","text":"zlib data ends before the end of its stream, after 40 body bytes"}])"}}));
+              R"([{"kind":"cut-stream","severity":"error","text":"zlib data ends before the end of its stream, after 40 body bytes"}])"}}));
     expect_fields(
         objects[3],
         with(nothing_read,
              {{"name", "\"short.swf\""},
               {"file_size", "3"},
-              {"problems", R"([{"severity":"error","text":"header shorter than 8 bytes"}])"}}));
+              {"problems", R"([{"kind":"short-header","severity":"error","text":"header shorter than 8 bytes"}])"}}));
     expect_fields(
         objects[4],
         with(nothing_read,
              {{"name", "\"missing.swf\""},
               {"problems",
-               R"([{"severity":"error","text":"cannot open: No such file or directory"}])"}}));
+               R"([{"kind":"open-error","severity":"error","text":"cannot open: No such file or directory"}])"}}));
 }
 
 // A stream that fails at its very end (a wrong checksum) has decoded its
@@ -1259,7 +1381,7 @@ TEST_F(InspectTest, JsonOfAFailedStreamKeepsWhatDecoded)
     write_file(path("bad.swf"), movie);
     run_result result = run({"-l", "--json", "bad.swf"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "bad.swf: zlib error -3 (incorrect data check) after " +
+    EXPECT_EQ(result.err, "bad.swf: error: zlib error -3 (incorrect data check) after " +
                               std::to_string(body.size()) + " body bytes\n");
     std::vector<json_object> objects = parse_json_lines(result.out);
     ASSERT_EQ(objects.size(), 1u);
@@ -1429,6 +1551,138 @@ TEST_P(DamagedMovieTest, TestFailsExactlyWhenDecompressionFails)
 INSTANTIATE_TEST_SUITE_P(Forms, DamagedMovieTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Lzma" : "Compressed"; });
 
+// Stage sizes in whole pixels when whole, else one decimal rounded half
+// up; the ratio is the space saved, negative for a file larger than its
+// length, ties rounded away from zero; a stage too wide for its column
+// moves only its own row.
+TEST_F(InspectTest, ListStageAndSpaceSaved)
+{
+    // 4000 bytes of length: random data, then text zlib packs well.
+    const std::string action = random_bytes(2000, 3) + std::string(1967, 'a');
+    const std::string body = movie_body(stage_rect(20, 0, 11000, 0, 8000), RATE, 1,
+                                        {tag(TAG_DO_ACTION, action), tag(TAG_SHOW_FRAME, ""),
+                                         tag(TAG_END, "")});
+    ASSERT_EQ(body.size(), 3992u);
+    const std::string packed = cws(body, 10);
+    ASSERT_LT(packed.size(), 3994u);
+    struct stage_movie {
+        std::string name, bytes, stage, ratio;
+    };
+    const std::string frame = tag(TAG_SHOW_FRAME, "") + tag(TAG_END, "");
+    auto stage_only = [&](int32_t width, int32_t height) {
+        return fws(movie_body(stage_rect(31, 0, width, 0, height), RATE, 1,
+                              {tag(TAG_SHOW_FRAME, ""), tag(TAG_END, "")}));
+    };
+    const std::vector<stage_movie> movies = {
+        // 6 bytes less than the length: 0.15%, a tie, rounded up.
+        {"tie.swf", packed + std::string(3994 - packed.size(), '!'), "550x400", "0.2%"},
+        {"larger.swf", cws(body, 10) + std::string(4006 - packed.size(), '!'), "550x400", "-0.2%"},
+        {"whole.swf", stage_only(20 * 1920, 20 * 1080), "1920x1080", "0.0%"},
+        {"halves.swf", stage_only(201, 39), "10.1x2.0", "0.0%"},
+        {"wide.swf", stage_only(20 * 1920 + 10, 20 * 1080 + 10), "1920.5x1080.5", "0.0%"},
+        {"huge.swf", stage_only(1000000001, 999999999), "50000000.1x50000000.0", "0.0%"},
+        {"after.swf", stage_only(20 * 550, 20 * 400), "550x400", "0.0%"},
+    };
+    std::vector<std::string> args = {"-l"};
+    for (const stage_movie& movie : movies) {
+        write_file(path(movie.name), movie.bytes);
+        args.push_back(movie.name);
+    }
+    run_result result = run(args);
+    std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_EQ(lines.size(), movies.size() + 2) << result.out;
+    for (size_t i = 0; i < movies.size(); ++i) {
+        SCOPED_TRACE(movies[i].name);
+        std::vector<std::string> words = words_of(lines[i + 1]);
+        ASSERT_EQ(words.size(), 11u) << lines[i + 1];
+        EXPECT_EQ(words[4], movies[i].ratio);
+        EXPECT_EQ(words[4], saved_percent(movies[i].bytes.size(), words[3] == "-" ? 0 : std::stoull(words[3])));
+        EXPECT_EQ(words[5], movies[i].stage);
+        // Every row but the huge stage's has its columns where the heading has them.
+        size_t name_at = lines[i + 1].rfind(' ') + 1;
+        EXPECT_EQ(name_at == lines[0].rfind("name"), movies[i].name != "huge.swf") << lines[i + 1];
+        EXPECT_EQ(lines[i + 1].find(movies[i].stage), lines[0].find("stage"));
+    }
+}
+
+// "-" is standard input: a file, or a pipe whose size is every byte that
+// came through it (bytes after the data included); not a terminal, and not
+// the list of names read from there too.
+TEST_F(InspectTest, StandardInput)
+{
+    const std::string movie = cws(sound_body(3000), 10) + "tail";
+    write_file(path("movie.swf"), movie);
+    run_options from_file;
+    from_file.stdin_file = path("movie.swf");
+    run_result result = run({"-t", "-"}, from_file);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "-: warning: 4 bytes after the compressed data\n");
+
+    // Through a pipe, in as many pieces as the writer likes.
+    write_file(path("text.swf"), "FWX" + random_bytes(100000, 4));
+    std::string piped = python(R"(import subprocess, sys, threading
+def run(data, args):
+    child = subprocess.Popen([sys.argv[1]] + args, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def feed():
+        for at in range(0, len(data), 1000):
+            child.stdin.write(data[at:at + 1000])
+            child.stdin.flush()
+        child.stdin.close()
+    writer = threading.Thread(target=feed)
+    writer.start()
+    out = child.stdout.read()
+    err = child.stderr.read()
+    writer.join()
+    print(child.wait(), out.decode(), err.decode(), end='')
+run(open(sys.argv[2], 'rb').read(), ['-l', '--json', '-'])
+run(open(sys.argv[3], 'rb').read(), ['-l', '--json', '-'])
+run(b'', ['-t', '-'])
+)",
+                               {swfflip_binary(), path("movie.swf"), path("text.swf")});
+    std::vector<std::string> lines = lines_of(piped);
+    ASSERT_EQ(lines.size(), 5u) << piped;
+    EXPECT_EQ(lines[0].substr(0, 2), "2 ");
+    EXPECT_NE(lines[0].find("\"name\":\"-\","), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"file_size\":" + std::to_string(movie.size()) + ","),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("\"trailing_bytes\":4,"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], " -: warning: 4 bytes after the compressed data");
+    EXPECT_EQ(lines[2].substr(0, 2), "1 ");
+    EXPECT_NE(lines[2].find("\"file_size\":100003,"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3], " -: error: not an SWF file");
+    EXPECT_EQ(lines[4], "1  -: error: header shorter than 8 bytes");
+
+    // The list of names from standard input, which cannot be a movie too.
+    write_file(path("names"), std::string("movie.swf") + '\0' + "-" + '\0');
+    run_options list;
+    list.stdin_file = path("names");
+    result = run({"-t", "--files0-from=-"}, list);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "movie.swf: warning: 4 bytes after the compressed data\n"
+                          "-: error: standard input holds the list of names\n");
+
+    // A folder as standard input.
+    mkdir(path("folder").c_str(), 0755);
+    run_options folder;
+    folder.stdin_file = path("folder");
+    result = run({"-t", "-"}, folder);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "-: error: Is a directory\n");
+
+    // A terminal, as gzip refuses one.
+    std::string tty = python(R"(import os, pty, subprocess, sys
+parent, child = pty.openpty()
+done = subprocess.run([sys.argv[1], '-t', '-'], stdin=child, capture_output=True)
+print(done.returncode, done.stderr.decode(), end='')
+)",
+                             {swfflip_binary()});
+    EXPECT_EQ(tty, "1 -: error: movie not read from a terminal\n");
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // ---- Option lines
 
 struct RefusedCase {
@@ -1511,12 +1765,16 @@ TEST_F(InspectTest, NamesFromListAndLzmaOption)
     write_file(path("b.swf"), cws(ONE_FRAME) + "!!");
     write_file(path("c.swf"), zws(sound_body()));
     write_file(path("names"), std::string("a.swf") + '\0' + "b.swf" + '\0' + "c.swf" + '\0');
-    const std::string err = "b.swf: 2 bytes after the compressed data\n";
+    const std::string warning = "b.swf: warning: 2 bytes after the compressed data\n";
     run_options from_stdin;
     from_stdin.stdin_file = path("names");
 
     for (const std::vector<std::string>& mode :
          {std::vector<std::string>{"-t", "-v"}, {"-l"}, {"-l", "--json"}}) {
+        const std::string err =
+            warning + (mode[0] == "-t"
+                           ? "3 movies tested: 2 sound, 1 with warnings, 0 with errors\n"
+                           : "");
         std::vector<std::string> args = mode;
         args.insert(args.end(), {"a.swf", "b.swf", "c.swf"});
         run_result by_names = run(args);
