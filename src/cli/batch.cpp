@@ -580,6 +580,9 @@ int drive(batch& run)
         write_ready_jobs(run);
         if (run.names_done && run.jobs.empty())
             break;
+        // Names written out at once (skipped, refused) leave room for more.
+        if (!run.names_done && !run.awaiting_list && run.jobs.size() < run.max_jobs)
+            continue;
         wait_for_news(run);
     }
     {
