@@ -145,15 +145,6 @@ struct decode_result {
 // of a read error.
 size_t read_some(unsigned char* buffer, size_t size, std::FILE* in, int* error);
 
-// Decodes the zlib stream that follows the header of in, from where in
-// stands, into the sink with zlib, as every compressed movie was decoded
-// before: the same input and output chunks, the same results.
-decode_result inflate_body_with_zlib(std::FILE* in, body_sink& sink);
-
-// Decodes the zlib stream of a "CWS" body, from where in stands, into the
-// sink, with the fastest inflater that gives exactly zlib's results.
-decode_result inflate_swf_body(std::FILE* in, body_sink& sink);
-
 // Decodes the LZMA data that follows bytes 8 to 16 of a "ZWS" file,
 // properties being its 5 properties bytes, into the sink, up to the end
 // marker that it requires. memory_limit bounds the decoder's memory.

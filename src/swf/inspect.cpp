@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "swf/converter_io.h"
+#include "swf/inflate_engine.h"
 #include "swf/swf.h"
 
 // Notes one problem; past MAX_PROBLEMS it is only counted.
@@ -89,8 +90,15 @@ static decode_result decode_body(std::FILE* in, swf_report& report, body_sink& s
     *data_start = SWF_HEADER_SIZE;
     if (report.kind == SWF_UNCOMPRESSED)
         return walk_stored_body(in, sink);
-    if (report.kind == SWF_COMPRESSED)
-        return inflate_swf_body(in, sink);
+    if (report.kind == SWF_COMPRESSED) {
+        inflate_engine engine;
+        open_inflate_engine(engine);
+        uint32_t declared_body =
+            report.length_field > SWF_HEADER_SIZE ? report.length_field - SWF_HEADER_SIZE : 0;
+        decode_result result = inflate_swf_body(engine, in, sink, declared_body);
+        close_inflate_engine(engine);
+        return result;
+    }
     unsigned char extra[ZWS_EXTRA_SIZE];
     decode_result result;
     int error = 0;

@@ -6,6 +6,7 @@
 #include "support/harness.h"
 #include "support/swf_bytes.h"
 #include "swf/converter_io.h"
+#include "swf/inflate_engine.h"
 #include "swf/swf.h"
 
 namespace {
@@ -30,7 +31,10 @@ decoding decode(const std::string& stream, bool fast)
     sink.out = out;
     sink.in_path = "in.swf";
     decoding done;
-    done.result = fast ? inflate_swf_body(in, sink) : inflate_body_with_zlib(in, sink);
+    inflate_engine engine;
+    open_inflate_engine(engine);
+    done.result = fast ? inflate_swf_body(engine, in, sink) : inflate_body_with_zlib(engine, in, sink);
+    close_inflate_engine(engine);
     std::fflush(out);
     long size = std::ftell(out);
     std::rewind(out);
