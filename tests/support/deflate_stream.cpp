@@ -243,3 +243,76 @@ uint32_t adler32_of(const std::string& data)
     }
     return b << 16 | a;
 }
+
+// Lengths of a complete code over count symbols (at least 2): some of
+// ceil(log2 count) bits, the rest one bit shorter.
+static std::vector<uint8_t> complete_code(size_t count)
+{
+    unsigned bits = 1;
+    while ((size_t(1) << bits) < count)
+        ++bits;
+    size_t longer = 2 * (count - (size_t(1) << (bits - 1)));
+    std::vector<uint8_t> lengths(count, static_cast<uint8_t>(bits - 1));
+    for (size_t i = 0; i < longer; ++i)
+        lengths[i] = static_cast<uint8_t>(bits);
+    return lengths;
+}
+
+std::string damaged_code_stream(const std::string& body, code_damage damage, std::string* output)
+{
+    // The literal/length code: every byte of the body, end of block, the
+    // length symbol 257 (a match of 3), and for an incomplete code one
+    // more symbol whose codeword is then taken away.
+    std::vector<unsigned> symbols;
+    bool used[256] = {};
+    for (unsigned char byte : body)
+        used[byte] = true;
+    for (unsigned i = 0; i < 256; ++i)
+        if (used[i])
+            symbols.push_back(i);
+    symbols.push_back(256);
+    symbols.push_back(257);
+    if (damage == code_damage::litlen_incomplete)
+        symbols.push_back(258);
+    std::vector<uint8_t> litlen(damage == code_damage::litlen_288 ? 288 : 286, 0);
+    std::vector<uint8_t> lengths = complete_code(symbols.size());
+    for (size_t i = 0; i < symbols.size(); ++i)
+        litlen[symbols[i]] = lengths[i];
+    if (damage == code_damage::litlen_incomplete)
+        litlen[258] = 0;
+
+    std::vector<uint8_t> distance(damage == code_damage::distance_32 ? 32 : 30, 0);
+    if (damage == code_damage::distance_single_as_one) {
+        distance[0] = 1;
+    } else if (damage == code_damage::distance_incomplete) {
+        distance[0] = 1;
+        distance[1] = 2;
+    } else if (damage != code_damage::distance_empty_used) {
+        distance[0] = 1;
+        distance[1] = 1;
+    }
+
+    // The code-length code: 4-bit codewords for the lengths 0 to 15, or for
+    // an incomplete code all but one length no code uses.
+    std::vector<uint8_t> length_code(19, 0);
+    for (unsigned i = 0; i < 16; ++i)
+        length_code[i] = 4;
+    if (damage == code_damage::length_code_incomplete)
+        length_code[15] = 0;
+    std::vector<length_symbol> sent;
+    for (uint8_t length : litlen)
+        sent.push_back({length, 0});
+    for (uint8_t length : distance)
+        sent.push_back({length, 0});
+
+    deflate_stream stream;
+    stream.single_code_as_one = damage == code_damage::distance_single_as_one;
+    stream.dynamic_block(true, litlen, distance, length_code, sent);
+    for (unsigned char byte : body)
+        stream.literal(byte);
+    stream.match(3, 1);
+    stream.end_block();
+    if (output != nullptr)
+        *output = stream.output();
+    return stream.zlib_stream();
+}

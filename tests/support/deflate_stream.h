@@ -96,3 +96,24 @@ unsigned distance_extra_bits(unsigned symbol);
 
 // The Adler-32 of data, as a zlib stream's trailer holds it.
 uint32_t adler32_of(const std::string& data);
+
+// How damaged_code_stream spoils its block's codes; every damage but none
+// is refused by zlib, with the message noted.
+enum class code_damage {
+    none,
+    litlen_incomplete,      // "invalid literal/lengths set"
+    distance_incomplete,    // "invalid distances set"
+    length_code_incomplete, // "invalid code lengths set"
+    litlen_288,             // 288 literal/length codes: "too many length or distance symbols"
+    distance_32,            // 32 distance codes: the same
+    distance_single_as_one, // one distance codeword, sent as 1: "invalid distance code"
+    distance_empty_used,    // no distance codeword, yet a match: "invalid distance code"
+};
+
+// body (not empty) and then its last byte three times more, as a zlib
+// stream of one dynamic block: body in literals, then a match of 3 at
+// distance 1. Its codes are complete and cover just what is sent, but for
+// the damage asked for; a decoder lenient to that damage decodes the
+// stream, check value and all, to *output.
+std::string damaged_code_stream(const std::string& body, code_damage damage,
+                                std::string* output = nullptr);
