@@ -250,7 +250,7 @@ decode_result decode_to(memory_output& out, const std::string& stream, uint64_t 
     sink.out = out.stream;
     sink.in_path = "input.swf";
     std::FILE* in = open_bytes(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
-    decode_result result = fast ? inflate_swf_body(g_fast_engine, in, sink, declared)
+    decode_result result = fast ? inflate_swf_body(g_fast_engine, in, sink)
                                 : inflate_body_with_zlib(g_zlib_engine, in, sink);
     std::fclose(in);
     read_body(out);

@@ -20,8 +20,7 @@ int decompress_swf(std::FILE* in, const char* in_path, const char* out_path, std
     sink.in_path = in_path;
     inflate_engine engine;
     open_inflate_engine(engine);
-    uint32_t declared_body = declared_length > SWF_HEADER_SIZE ? declared_length - SWF_HEADER_SIZE : 0;
-    decode_result result = inflate_swf_body(engine, in, sink, declared_body);
+    decode_result result = inflate_swf_body(engine, in, sink);
     close_inflate_engine(engine);
     if (result.at_setup) {
         std::fprintf(stderr, "inflateInit: %s\n", zlib_message_or(result.message, "???"));

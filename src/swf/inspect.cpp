@@ -93,9 +93,7 @@ static decode_result decode_body(std::FILE* in, swf_report& report, body_sink& s
     if (report.kind == SWF_COMPRESSED) {
         inflate_engine engine;
         open_inflate_engine(engine);
-        uint32_t declared_body =
-            report.length_field > SWF_HEADER_SIZE ? report.length_field - SWF_HEADER_SIZE : 0;
-        decode_result result = inflate_swf_body(engine, in, sink, declared_body);
+        decode_result result = inflate_swf_body(engine, in, sink);
         close_inflate_engine(engine);
         return result;
     }
