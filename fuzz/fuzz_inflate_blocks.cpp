@@ -131,7 +131,8 @@ void dynamic_block(deflate_stream& stream, bool final, byte_reader& input,
     unsigned more = 1 + input.next() % 24;
     for (unsigned i = 0; i < more; ++i) {
         unsigned pick = input.next();
-        used.push_back(pick < 200 ? input.next() : 257 + input.next() % (litlen_count - 257));
+        bool length = pick >= 200 && litlen_count > 257;
+        used.push_back(length ? 257 + input.next() % (litlen_count - 257) : input.next());
     }
     std::vector<uint8_t> litlen = code_lengths(litlen_count, used, input);
     used.clear();
@@ -161,8 +162,8 @@ void dynamic_block(deflate_stream& stream, bool final, byte_reader& input,
         distances->push_back(0);
 }
 
-// The stream the input describes, and the body length to declare for it.
-std::string build_stream(byte_reader& input, uint64_t* declared)
+// The stream the input describes.
+std::string build_stream(byte_reader& input)
 {
     deflate_stream stream;
     stream.single_code_as_one = input.next() % 4 == 0;
@@ -211,10 +212,6 @@ std::string build_stream(byte_reader& input, uint64_t* declared)
         bytes.resize(input.next() % bytes.size());
     else if (tail >= 0xE8 && tail < 0xF0)
         bytes += "trailing";
-    unsigned length_choice = input.next() % 4;
-    *declared = length_choice == 0   ? 0
-                : length_choice == 1 ? stream.output().size() / 2
-                                     : stream.output().size();
     return bytes;
 }
 
@@ -242,8 +239,7 @@ bool same_text(const char* a, const char* b)
 
 // Decodes stream into out, emptied first, with the engine's fast path or
 // with zlib's streaming inflater alone, and reads the body back.
-decode_result decode_to(memory_output& out, const std::string& stream, uint64_t declared,
-                        bool fast)
+decode_result decode_to(memory_output& out, const std::string& stream, bool fast)
 {
     start_output(out);
     body_sink sink;
@@ -271,10 +267,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     byte_reader input = {data, size};
-    uint64_t declared = 0;
-    std::string stream = build_stream(input, &declared);
-    decode_result fast = decode_to(g_fast_out, stream, declared, true);
-    decode_result zlib = decode_to(g_zlib_out, stream, declared, false);
+    std::string stream = build_stream(input);
+    decode_result fast = decode_to(g_fast_out, stream, true);
+    decode_result zlib = decode_to(g_zlib_out, stream, false);
     if (fast.status != zlib.status || fast.code != zlib.code ||
         !same_text(fast.message, zlib.message) || fast.input_ended != zlib.input_ended ||
         fast.body_length != zlib.body_length || fast.data_used != zlib.data_used ||
