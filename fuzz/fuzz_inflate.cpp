@@ -1,6 +1,7 @@
 // libFuzzer target: any bytes as the body of a "CWS" movie, decoded as a
-// conversion decodes it (inflate_swf_body: ISA-L, with zlib again from the
-// start whenever ISA-L does not finish) and by zlib alone. The fast path
+// conversion decodes it (inflate_swf_body: zlib in one call from memory,
+// with zlib streaming again from the start whenever that does not simply
+// finish) and by zlib's streaming inflater alone. The fast path
 // must accept exactly what zlib accepts: the same result, message, lengths
 // and output bytes. One input in four is also decoded into the tag walker,
 // which must end as the output did and see the same bytes.
@@ -16,13 +17,17 @@
 
 #include "fuzz_support.h"
 #include "swf/converter_io.h"
+#include "swf/inflate_engine.h"
 
 namespace {
 
 // The largest body decoded: two of the decoders' output chunks.
 constexpr size_t MAX_BODY = 2 * DECOMPRESS_OUT_CHUNK;
 
-// The outputs of the converter's path and of zlib alone, reused by every input.
+// The engines and outputs of the converter's path and of zlib alone, reused
+// by every input.
+inflate_engine g_fast_engine;
+inflate_engine g_zlib_engine;
 memory_output g_fast_out;
 memory_output g_zlib_out;
 // Room for MAX_BODY bytes and one more, for measuring a stream's body.
@@ -84,7 +89,8 @@ decode_result decode(body_sink& sink, const uint8_t* data, size_t size, bool fas
 {
     std::FILE* in = open_bytes(data, size);
     sink.in_path = "input.swf";
-    decode_result result = fast ? inflate_swf_body(in, sink) : inflate_body_with_zlib(in, sink);
+    decode_result result = fast ? inflate_swf_body(g_fast_engine, in, sink)
+                                : inflate_body_with_zlib(g_zlib_engine, in, sink);
     std::fclose(in);
     return result;
 }
@@ -104,6 +110,8 @@ decode_result decode_to(memory_output& out, const uint8_t* data, size_t size, bo
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
+    if (!open_inflate_engine(g_fast_engine) || !open_inflate_engine(g_zlib_engine))
+        std::abort();
     g_fast_out = open_memory_output("swfflip-fuzz-fast");
     g_zlib_out = open_memory_output("swfflip-fuzz-zlib");
     return 0;

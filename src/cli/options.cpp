@@ -8,7 +8,6 @@
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <isa-l.h>
 #include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -131,9 +130,8 @@ void print_usage(const char* program_name)
 // process through exit_after_printing.
 [[noreturn]] static void print_version()
 {
-    std::printf("swfflip %s\nzlib %s\nliblzma %s\nisa-l %d.%d.%d\nlibdeflate %s\n",
-                SWFFLIP_VERSION, zlibVersion(), lzma_version_string(), ISAL_MAJOR_VERSION,
-                ISAL_MINOR_VERSION, ISAL_PATCH_VERSION, LIBDEFLATE_VERSION_STRING);
+    std::printf("swfflip %s\nzlib %s\nliblzma %s\nlibdeflate %s\n", SWFFLIP_VERSION,
+                zlibVersion(), lzma_version_string(), LIBDEFLATE_VERSION_STRING);
     exit_after_printing();
 }
 

@@ -14,10 +14,10 @@ convert_context* open_convert_context(work_place& place)
         return nullptr;
     context->place = &place;
     if (!open_inflate_engine(context->codecs.inflater)) {
+        close_inflate_engine(context->codecs.inflater);
         delete context;
         return nullptr;
     }
-    context->codecs.inflater_ready = true;
     return context;
 }
 

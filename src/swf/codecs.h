@@ -12,8 +12,7 @@ struct codec_states {
     z_stream deflater = {};      // zlib's compressor
     bool deflater_ready = false; // deflateInit2 succeeded, so deflateEnd is due
     int deflater_level = 0;      // the level it is set to
-    inflate_engine inflater;     // the zlib-form decoders
-    bool inflater_ready = false; // open_inflate_engine succeeded
+    inflate_engine inflater;     // the zlib-form decoder, opened with the context
     lzma_stream lzma_encoder = LZMA_STREAM_INIT;
     lzma_stream lzma_decoder = LZMA_STREAM_INIT;
 };

@@ -80,9 +80,7 @@ void close_codec_states(codec_states& codecs)
     if (codecs.deflater_ready)
         deflateEnd(&codecs.deflater);
     codecs.deflater_ready = false;
-    if (codecs.inflater_ready)
-        close_inflate_engine(codecs.inflater);
-    codecs.inflater_ready = false;
+    close_inflate_engine(codecs.inflater);
     lzma_end(&codecs.lzma_encoder);
     lzma_end(&codecs.lzma_decoder);
 }

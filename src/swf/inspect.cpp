@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "swf/codecs.h"
 #include "swf/converter_io.h"
+#include "swf/inflate_engine.h"
 #include "swf/swf.h"
 
 const char* problem_kind_name(problem_kind kind)

@@ -4,6 +4,7 @@
 // what a decompression writes, -t against -d over damaged movies, and the
 // option lines that are refused or taken.
 #include <lzma.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/deflate_stream.h"
 #include "support/harness.h"
 #include "support/swf_bytes.h"
 
@@ -1682,6 +1684,87 @@ print(done.returncode, done.stderr.decode(), end='')
     EXPECT_EQ(tty, "1 -: error: movie not read from a terminal\n");
     EXPECT_TRUE(leftovers().empty());
 }
+
+struct DamagedCodeCase {
+    const char* label;
+    code_damage damage;
+    const char* message; // zlib's, or null for a sound stream
+    friend void PrintTo(const DamagedCodeCase& item, std::ostream* os) { *os << item.label; }
+};
+
+class DamagedCodeMovieTest : public LengthTest,
+                             public ::testing::WithParamInterface<DamagedCodeCase> {};
+
+// A real movie whose one block has codes zlib refuses, though every symbol
+// sent has a codeword and the check value is right (a faster inflater
+// finishes it): -t, -l and -d all say what zlib says, and so does a flip.
+TEST_P(DamagedCodeMovieTest, EveryModeGivesZlibsVerdict)
+{
+    std::string real = read_file(fixture_path("movie-compressed.swf"));
+    std::string body;
+    std::string stream = damaged_code_stream(zlib_inflate(real.substr(8)), GetParam().damage, &body);
+    std::string movie = real.substr(0, 4) + le32(uint32_t(body.size() + 8)) + stream;
+    write_file(path("movie.swf"), movie);
+    const char* message = GetParam().message;
+    // zlib's own count of the body bytes before its failure.
+    z_stream inflater = {};
+    ASSERT_EQ(inflateInit(&inflater), Z_OK);
+    std::string out(body.size(), '\0');
+    inflater.next_in = reinterpret_cast<Bytef*>(stream.data());
+    inflater.avail_in = static_cast<uInt>(stream.size());
+    inflater.next_out = reinterpret_cast<Bytef*>(out.data());
+    inflater.avail_out = static_cast<uInt>(out.size());
+    int code = inflate(&inflater, Z_FINISH);
+    ASSERT_EQ(code, message == nullptr ? Z_STREAM_END : Z_DATA_ERROR);
+    uLong decoded = inflater.total_out;
+    inflateEnd(&inflater);
+
+    run_result tested = run({"-t", "movie.swf"});
+    std::vector<json_object> objects = parse_json_lines(run({"-l", "--json", "movie.swf"}).out);
+    ASSERT_EQ(objects.size(), 1u);
+    std::map<std::string, std::string> listed(objects[0].begin(), objects[0].end());
+    uint64_t size;
+    run_result decompressed = decompress("movie.swf", false, &size);
+    if (message == nullptr) {
+        EXPECT_NE(tested.status, 1) << tested.err;
+        EXPECT_NE(listed["status"], "\"error\"");
+        EXPECT_EQ(decompressed.status, 0) << decompressed.err;
+        EXPECT_EQ(size, body.size() + 8);
+    } else {
+        EXPECT_EQ(tested.status, 1);
+        EXPECT_EQ(tested.err, "movie.swf: zlib error -3 (" + std::string(message) + ") after " +
+                                  std::to_string(decoded) + " body bytes\n");
+        EXPECT_EQ(listed["status"], "\"error\"");
+        EXPECT_EQ(decompressed.status, 1);
+        EXPECT_EQ(decompressed.err,
+                  "Error while decompressing: -3 : " + std::string(message) + "\n");
+        run_result flipped = run({"movie.swf"});
+        EXPECT_EQ(flipped.status, 1);
+        EXPECT_EQ(flipped.err, decompressed.err);
+        EXPECT_TRUE(same_bytes(read_file(path("movie.swf")), movie));
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, DamagedCodeMovieTest,
+    ::testing::Values(
+        DamagedCodeCase{"Sound", code_damage::none, nullptr},
+        DamagedCodeCase{"IncompleteLiteralLengths", code_damage::litlen_incomplete,
+                        "invalid literal/lengths set"},
+        DamagedCodeCase{"IncompleteDistances", code_damage::distance_incomplete,
+                        "invalid distances set"},
+        DamagedCodeCase{"IncompleteCodeLengths", code_damage::length_code_incomplete,
+                        "invalid code lengths set"},
+        DamagedCodeCase{"LiteralLengths288", code_damage::litlen_288,
+                        "too many length or distance symbols"},
+        DamagedCodeCase{"Distances32", code_damage::distance_32,
+                        "too many length or distance symbols"},
+        DamagedCodeCase{"SingleDistanceSentAsOne", code_damage::distance_single_as_one,
+                        "invalid distance code"},
+        DamagedCodeCase{"EmptyDistancesUsed", code_damage::distance_empty_used,
+                        "invalid distance code"}),
+    [](const auto& info) { return info.param.label; });
 
 // ---- Option lines
 

@@ -1,6 +1,5 @@
 // Options, name forms and the output check, seen from the command line.
 #include <sys/stat.h>
-#include <isa-l.h>
 #include <libdeflate.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -248,9 +247,7 @@ TEST_P(InfoTest, PrintsOnStandardOutputAndDoesNothingElse)
     EXPECT_EQ(result.err, "");
     if (GetParam().version) {
         EXPECT_EQ(result.out, std::string("swfflip ") + SWFFLIP_VERSION + "\nzlib " + zlibVersion() +
-                                  "\nliblzma " + lzma_version_string() + "\nisa-l " + std::to_string(ISAL_MAJOR_VERSION) + "." +
-                                  std::to_string(ISAL_MINOR_VERSION) + "." +
-                                  std::to_string(ISAL_PATCH_VERSION) + "\nlibdeflate " +
+                                  "\nliblzma " + lzma_version_string() + "\nlibdeflate " +
                                   LIBDEFLATE_VERSION_STRING + "\n");
     } else {
         EXPECT_EQ(result.out.rfind("Usage: " + swfflip_binary() + " [options] ", 0), 0u) << result.out;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <zlib.h>
 
+#include "support/deflate_stream.h"
 #include "support/harness.h"
 #include "support/swf_bytes.h"
 #include "swf/converter_io.h"
@@ -146,6 +147,63 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"PresetDictionary", 0x78, 0xBB},
                       HeaderCase{"BadCheckBits", 0x78, 0xDB}, HeaderCase{"NotDeflate", 0x79, 0x9C},
                       HeaderCase{"Method15", 0x7F, 0x8E}),
+    [](const auto& info) { return info.param.label; });
+
+} // namespace
+
+namespace {
+
+struct DamagedCodeCase {
+    const char* label;
+    code_damage damage;
+    const char* message; // zlib's, or null for a sound stream
+    friend void PrintTo(const DamagedCodeCase& item, std::ostream* os) { *os << item.label; }
+};
+
+class DamagedCodeTest : public ::testing::TestWithParam<DamagedCodeCase> {};
+
+// A block whose codes zlib refuses, though every symbol sent has a codeword
+// and the check value is right: faster inflaters finish such streams, and
+// the engine must refuse them as zlib does. Bare, and carrying the body of a
+// real movie.
+TEST_P(DamagedCodeTest, GivesZlibsVerdict)
+{
+    std::string movie = read_file(fixture_path("movie-compressed.swf"));
+    for (const std::string& body : {text_like(3000, 5), zlib_inflate(movie.substr(8))}) {
+        std::string lenient;
+        std::string stream = damaged_code_stream(body, GetParam().damage, &lenient);
+        EXPECT_TRUE(same_decoding(stream));
+        EXPECT_TRUE(same_decoding(stream + "tail"));
+        decoding slow = decode(stream, false);
+        if (GetParam().message == nullptr) {
+            EXPECT_EQ(slow.result.status, DECODE_DONE);
+            EXPECT_EQ(slow.body, lenient);
+        } else {
+            EXPECT_EQ(slow.result.status, DECODE_FAILED);
+            EXPECT_EQ(slow.result.code, Z_DATA_ERROR);
+            EXPECT_STREQ(slow.result.message, GetParam().message);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, DamagedCodeTest,
+    ::testing::Values(
+        DamagedCodeCase{"Sound", code_damage::none, nullptr},
+        DamagedCodeCase{"IncompleteLiteralLengths", code_damage::litlen_incomplete,
+                        "invalid literal/lengths set"},
+        DamagedCodeCase{"IncompleteDistances", code_damage::distance_incomplete,
+                        "invalid distances set"},
+        DamagedCodeCase{"IncompleteCodeLengths", code_damage::length_code_incomplete,
+                        "invalid code lengths set"},
+        DamagedCodeCase{"LiteralLengths288", code_damage::litlen_288,
+                        "too many length or distance symbols"},
+        DamagedCodeCase{"Distances32", code_damage::distance_32,
+                        "too many length or distance symbols"},
+        DamagedCodeCase{"SingleDistanceSentAsOne", code_damage::distance_single_as_one,
+                        "invalid distance code"},
+        DamagedCodeCase{"EmptyDistancesUsed", code_damage::distance_empty_used,
+                        "invalid distance code"}),
     [](const auto& info) { return info.param.label; });
 
 } // namespace
