@@ -558,14 +558,19 @@ def check_read_errors(binary, scale, rng):
 def check_neighbour(binary, scale, rng):
     """A second user races root's runs, each race its own figures: swapping
     the work file's and the copy's names in a shared folder, and in a
-    group-writable and a sticky TMPDIR; swapping an output link for their
-    own file or for a link to a setuid file; swapping the output's folder for
-    a link to a root-only folder. Whatever it wins, root's files never change
-    and never become readable to it."""
+    group-writable and a sticky TMPDIR; swapping root's movie in its folder
+    for their own file or for a link to a setuid file (and naming a link in
+    place, which is refused); planting a file at a new output's name;
+    saving a new version of a movie root converts; swapping the output's
+    folder for a link to a root-only folder. Whatever it wins, root's files
+    never change, never become readable to it, and what it put in its own
+    folder is never replaced."""
     results = [check_shared_folder(binary, scale, rng),
                check_temp_folders(binary, scale, rng),
                check_link_swaps(binary, scale, rng, "file"),
                check_link_swaps(binary, scale, rng, "link"),
+               check_planted_output(binary, scale, rng),
+               check_lost_update(binary, scale, rng),
                check_folder_swap(binary, scale, rng)]
     return all(results)
 
@@ -670,10 +675,13 @@ class Racer:
 
 # The racing neighbour, as user nobody: it waits until a work file shows in
 # one of the folders it watches (a list joined by ":"), lets a random part
-# of the run go by, then strikes once: "file" puts a file of its own in
-# place of the link at place, "link" swaps that link for one to target,
-# "folder" moves the folder at place away and puts a link to target in its
-# place. It notes beside place whether the run was still going then.
+# of the run go by, then strikes once: "file" renames a file of its own over
+# place, "link" renames a link to target over place, "folder" moves the
+# folder at place away and puts a link to target in its place, "plant"
+# creates place, where nothing stands, as its own 0666 file, and "save"
+# saves the bytes of the file target as a new version of place the way
+# editors do (written beside, renamed over). It notes beside place whether
+# the run was still going then.
 RACER = """
 import os, random, sys
 kind, watched, place, target = sys.argv[1:5]
@@ -689,17 +697,29 @@ def running():
     return False
 
 def strike():
-    if kind == "file" and os.path.islink(place):
+    if kind == "file" and os.path.lexists(place):
         mine = place + ".mine"
         with open(mine, "wb") as f:
             f.write(b"the neighbour's own file")
         os.rename(mine, place)
-    elif kind == "link" and os.path.islink(place) and os.readlink(place) != target:
+    elif kind == "link" and os.path.lexists(place) and not (
+            os.path.islink(place) and os.readlink(place) == target):
         os.symlink(target, place + ".new")
         os.rename(place + ".new", place)
     elif kind == "folder" and os.path.isdir(place) and not os.path.islink(place):
         os.rename(place, place + ".moved")
         os.symlink(target, place)
+    elif kind == "plant" and not os.path.lexists(place):
+        fd = os.open(place, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
+        os.write(fd, b"the neighbour's own file")
+        os.fchmod(fd, 0o666)
+        os.close(fd)
+    elif kind == "save" and os.path.isfile(place) and not os.path.islink(place):
+        with open(target, "rb") as f:
+            data = f.read()
+        with open(place + ".saving", "wb") as f:
+            f.write(data)
+        os.rename(place + ".saving", place)
     else:
         return False
     return True
@@ -798,12 +818,15 @@ def outcome(figures, status, err, across):
 
 
 def check_link_swaps(binary, scale, rng, kind):
-    """Root flips pub/m.swf, a link to its private 0600 movie, in the
-    neighbour's folder pub/; mid-run the neighbour swaps the link for a file
-    of its own ("file") or for a link to a root-owned setuid file ("link").
-    The result is never the neighbour's, readable to it or set-id."""
+    """Root flips pub/m.swf, its private 0600 movie, in the neighbour's
+    folder pub/; mid-run the neighbour renames a file of its own ("file") or
+    a link to a root-owned setuid file ("link") over it. What it put there is
+    never replaced nor written through: the run fails, or finished before it
+    struck. Every fifth round pub/m.swf is the neighbour's link to root's
+    movie in a private folder instead, and the run refuses it. The result is
+    never the neighbour's, readable to it or set-id."""
     label = "their file" if kind == "file" else "link to setuid"
-    figures = Figures(f"racing neighbour, link swapped for {label}")
+    figures = Figures(f"racing neighbour, movie swapped for {label}")
     space = Workspace(binary, f"link{kind}")
     os.chmod(space.root, 0o755)
     private = space.path("private")
@@ -816,35 +839,206 @@ def check_link_swaps(binary, scale, rng, kind):
     place = os.path.join(pub, "m.swf")
     local, other = race_tmpdirs(space)
     racer = Racer(RACER, kind, ":".join(filter(None, (local, other))), place, setuid)
+    theirs = b"the neighbour's own file"
     try:
         for trial in range(scale["neighbour_races"]):
             across = trial % 2 == 1 and other is not None
+            linked = trial % 5 == 4
             tmpdir = other if across else local
             write(root_movie, movie)
             os.chmod(root_movie, 0o600)
             write(setuid, b"a root program")
             os.chmod(setuid, 0o4755)
             fresh_folder(pub, owner=65534)
-            os.symlink(root_movie, place)
-            os.lchown(place, 65534, 65534)
+            if linked:
+                os.symlink(root_movie, place)
+                os.lchown(place, 65534, 65534)
+            else:
+                write(place, movie)
+                os.chmod(place, 0o600)
             racer.release()
             status, _, err = space.run(["pub/m.swf"], tmpdir=tmpdir)
             racer.hold()
             figures.count("runs")
             outcome(figures, status, err, across)
             count_strike(figures, place)
-            got = read(place) if os.path.isfile(place) and not os.path.islink(place) else None
-            if got == converted:
-                figures.count("root's movie flipped")
-            elif got == b"the neighbour's own file":
-                figures.count("their file stands (struck before the input was opened)")
-            if status == 0 and got != converted:
-                figures.problem(f"{label}: finished, but pub/m.swf is not root's movie flipped")
+            is_link = os.path.islink(place)
+            got = read(place) if os.path.isfile(place) and not is_link else None
+            theirs_stand = (got == theirs if kind == "file" else
+                            is_link and os.readlink(place) == setuid)
+            if linked:
+                if status != 1 or err != b"Not a regular file: pub/m.swf\n":
+                    figures.problem(f"{label}: a link named in place: status {status} {err!r}")
+                elif not is_link or os.readlink(place) != root_movie:
+                    figures.problem(f"{label}: the link named in place was not left as it was")
+                else:
+                    figures.count("link named in place refused")
+            elif status == 0:
+                # Whether they struck before the move cannot be told from
+                # here: the shim's tests play that moment.
+                if got == converted and os.lstat(place).st_uid == 0:
+                    figures.count("root's movie flipped")
+                elif theirs_stand:
+                    figures.count("flipped, then theirs put there")
+                else:
+                    figures.problem(f"{label}: finished, but pub/m.swf is neither root's movie "
+                                    f"flipped nor theirs")
+            elif err == b"File changed during the run: pub/m.swf\n":
+                if theirs_stand:
+                    figures.count("theirs left, run failed")
+                else:
+                    figures.problem(f"{label}: failed as changed, but what they put there is "
+                                    f"gone or changed")
+            elif not theirs_stand:
+                figures.problem(f"{label}: status {status} {err!r}, and what stands at "
+                                f"pub/m.swf is not theirs")
             check_private(figures, label, pub, (movie, converted))
             check_unchanged(figures, label, root_movie, movie, 0o600)
             check_unchanged(figures, label, setuid, b"a root program", 0o4755)
             if space.leftovers(tmpdir):
                 figures.problem(f"{label}: left {space.leftovers(tmpdir)}")
+            ours = [name for name in os.listdir(pub)
+                    if name.startswith("swf") and os.lstat(os.path.join(pub, name)).st_uid == 0]
+            if ours:
+                figures.problem(f"{label}: left {ours} beside the movie")
+    finally:
+        racer.close()
+        space.close()
+        if other is not None:
+            shutil.rmtree(other, ignore_errors=True)
+    return figures.report()
+
+
+def check_planted_output(binary, scale, rng):
+    """Root decodes its private movie into pub/out.swf, a name nothing stands
+    at, in the neighbour's folder; mid-run the neighbour creates that name as
+    its own 0666 file. The planted file is never replaced: the run finishes
+    with root's own file there, or fails with "File is exist" and leaves the
+    neighbour's file as it was. Root's movie never takes the neighbour's
+    owner or mode."""
+    figures = Figures("racing neighbour, new output planted")
+    space = Workspace(binary, "planted")
+    os.chmod(space.root, 0o755)
+    private = space.path("private")
+    fresh_folder(private, mode=0o700)
+    plain = plain_movie(mixed_body(200000, 15))
+    packed = packed_movie(plain[8:], 9)
+    secret = os.path.join(private, "secret.swf")
+    write(secret, packed)
+    os.chmod(secret, 0o600)
+    pub = space.path("pub")
+    place = os.path.join(pub, "out.swf")
+    theirs = b"the neighbour's own file"
+    local, other = race_tmpdirs(space)
+    racer = Racer(RACER, "plant", ":".join(filter(None, (local, other, pub))), place, "-")
+    try:
+        for trial in range(scale["neighbour_races"]):
+            across = trial % 2 == 1 and other is not None
+            tmpdir = other if across else local
+            fresh_folder(pub, owner=65534)
+            args = (["-f"] if trial % 4 >= 2 else []) + ["-d", secret, "pub/out.swf"]
+            racer.release()
+            status, _, err = space.run(args, tmpdir=tmpdir)
+            racer.hold()
+            figures.count("runs")
+            outcome(figures, status, err, across)
+            count_strike(figures, place)
+            info = os.lstat(place) if os.path.lexists(place) else None
+            got = read(place) if info is not None and os.path.isfile(place) else None
+            if status == 0:
+                if got != plain or info.st_uid != 0 or info.st_mode & 0o077:
+                    figures.problem(f"finished, but pub/out.swf is not root's private movie: "
+                                    f"owner {info and info.st_uid}, mode "
+                                    f"{info and oct(info.st_mode)}")
+            elif err == b"File is exist: pub/out.swf\n":
+                if (got != theirs or info.st_uid != 65534 or info.st_mode & 0o7777 != 0o666):
+                    figures.problem("failed as planted, but the planted file changed")
+                else:
+                    figures.count("planted file left, run failed")
+            else:
+                figures.problem(f"status {status} {err!r}")
+            check_private(figures, "planted", pub, (plain,))
+            check_unchanged(figures, "planted", secret, packed, 0o600)
+            extra = [name for name in os.listdir(pub)
+                     if name not in ("out.swf", "out.swf.struck")]
+            if extra:
+                figures.problem(f"planted: left {extra} beside the output")
+            if space.leftovers(tmpdir):
+                figures.problem(f"planted: left {space.leftovers(tmpdir)}")
+    finally:
+        racer.close()
+        space.close()
+        if other is not None:
+            shutil.rmtree(other, ignore_errors=True)
+    return figures.report()
+
+
+def check_lost_update(binary, scale, rng):
+    """Root converts a user's movies in place with -i; mid-run the user saves
+    a new version of the largest one (written beside, renamed over). The
+    conversion of the old version never replaces the new one: the run fails
+    on that name with "File changed during the run" and the new version
+    stands, or the new version was saved before it was read and is
+    converted, or after its conversion and stands."""
+    figures = Figures("racing user, new version saved")
+    space = Workspace(binary, "lostupdate")
+    os.chmod(space.root, 0o755)
+    home = space.path("home")
+    small = [plain_movie(mixed_body(20000, 20 + i)) for i in range(3)]
+    old = plain_movie(mixed_body(scale["medium"], 25))
+    new = plain_movie(mixed_body(scale["medium"] // 2, 26))
+    place = os.path.join(home, "m.swf")
+    saved = space.path("new-version")
+    write(saved, new)
+    os.chmod(saved, 0o644)
+    names = ["home/a.swf", "home/m.swf", "home/b.swf", "home/c.swf"]
+    local, other = race_tmpdirs(space)
+    racer = Racer(RACER, "save", ":".join(filter(None, (local, other, home))), place, saved)
+    try:
+        for trial in range(scale["neighbour_races"]):
+            across = trial % 2 == 1 and other is not None
+            tmpdir = other if across else local
+            fresh_folder(home, owner=65534)
+            for name, data in zip(names, (small[0], old, small[1], small[2])):
+                write(space.path(name), data)
+                os.chown(space.path(name), 65534, 65534)
+            jobs = ("1", "2")[trial // 2 % 2]
+            racer.release()
+            status, _, err = space.run(["-i", "-T", jobs] + names, tmpdir=tmpdir)
+            racer.hold()
+            figures.count("runs")
+            outcome(figures, status, err, across)
+            count_strike(figures, place)
+            struck = os.path.exists(place + ".struck")
+            got = read(place)
+            if not struck:
+                if status != 0 or got != compressed_form(old):
+                    figures.problem(f"no save, but status {status} {err!r}")
+            elif got == compressed_form(old):
+                figures.problem(f"status {status}: the conversion of the old version replaced "
+                                f"the new one")
+            elif status == 1:
+                if err != (b"home/m.swf: File changed during the run: home/m.swf\n"
+                           b"1 of 4 files failed\n"):
+                    figures.problem(f"status 1 {err!r}")
+                elif got != new:
+                    figures.problem("failed as changed, but the new version is not as saved")
+                else:
+                    figures.count("new version left, run failed")
+            elif status == 0 and got in (new, compressed_form(new)):
+                figures.count("new version " + ("converted" if got != new else "saved after"))
+            else:
+                figures.problem(f"status {status} {err!r}, m.swf neither the new version nor "
+                                f"its conversion")
+            for name, data in zip(("home/a.swf", "home/b.swf", "home/c.swf"), small):
+                if read(space.path(name)) != compressed_form(data):
+                    figures.problem(f"{name} was not converted")
+            extra = [name for name in os.listdir(home) if name not in
+                     ("a.swf", "m.swf", "b.swf", "c.swf", "m.swf.struck")]
+            if extra:
+                figures.problem(f"left {extra} in the user's folder")
+            if space.leftovers(tmpdir):
+                figures.problem(f"left {space.leftovers(tmpdir)}")
     finally:
         racer.close()
         space.close()

@@ -4,9 +4,21 @@
 // with its last part (all of SWAP_SHIM_FOLDER may be one exact path) is
 // moved aside to NAME.taken, and in its place goes a symlink to
 // SWAP_SHIM_TARGET, or, when SWAP_SHIM_FILE is set, that file (renamed).
+// The put, instead of the swap when SWAP_SHIM_PUT is set: SWAP_SHIM_FILE is
+// renamed to the path SWAP_SHIM_PUT, over whatever stands there or at a
+// name where nothing stands; a file planted, swapped in, or a new version
+// saved the way editors save (written beside, renamed over).
+// Who: SWAP_SHIM_USER, a uid, has the swap or the put done by a child that
+// is that user (group the same number, no others), so it is only what they
+// may do; unset, the run's own process does it.
 // When: SWAP_SHIM_CALL=lookup (the default) swaps a name as the run looks it
 // up (fstatat, lstat) and before the lookup answers; SWAP_SHIM_CALL=fsync
 // swaps at the start of the SWAP_SHIM_WHEN-th fsync (default 1) and once.
+// SWAP_SHIM_CALL=move strikes once, at the start of the first fsync (or
+// fdatasync) or of the first rename, renameat, renameat2 or linkat,
+// whichever comes first: the conversion is done and its result not yet
+// moved, whether that result is synced before its move or not, and
+// whichever call moves it.
 // SWAP_SHIM_TRIGGER, with lookups: the first lookup of a name that begins
 // with it or with SWAP_SHIM_FOLDER (each matched as SWAP_SHIM_FOLDER is)
 // swaps every name SWAP_SHIM_FOLDER begins, once: the neighbour strikes at
@@ -17,9 +29,12 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,7 +52,7 @@ const char* setting(const char* name)
 // Moves path aside and puts the neighbour's link or file in its place.
 void swap_one(const char* path)
 {
-    char taken[PATH_MAX + 8];
+    char taken[PATH_MAX * 2 + 8];
     std::snprintf(taken, sizeof taken, "%s.taken", path);
     if (rename(path, taken) != 0)
         return;
@@ -78,6 +93,41 @@ void swap_all()
         std::snprintf(path, sizeof path, "%s/%s", folder, names[i]);
         swap_one(path);
     }
+}
+
+// The neighbour's move: the put when SWAP_SHIM_PUT is set, else the swap.
+void neighbours_move()
+{
+    const char* put = setting("SWAP_SHIM_PUT");
+    if (put == nullptr) {
+        swap_all();
+        return;
+    }
+    if (rename(setting("SWAP_SHIM_FILE"), put) != 0)
+        std::perror("swap_shim: put");
+}
+
+// Does the neighbour's move as SWAP_SHIM_USER when set. The child only
+// makes system calls, as a child of a process with threads must.
+void strike()
+{
+    const char* user = setting("SWAP_SHIM_USER");
+    if (user == nullptr) {
+        neighbours_move();
+        return;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        uid_t uid = static_cast<uid_t>(std::atol(user));
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(2);
+        neighbours_move();
+        _exit(0);
+    }
+    int raw = 0;
+    if (child < 0 || waitpid(child, &raw, 0) != child || !WIFEXITED(raw) ||
+        WEXITSTATUS(raw) != 0)
+        std::fputs("swap_shim: the neighbour could not move\n", stderr);
 }
 
 bool swap_on(const char* call)
@@ -126,7 +176,7 @@ void before_lookup(int dir_fd, const char* name)
     static bool swapped = false;
     if (!swapped && (begins(trigger, path, name) || begins(pattern, path, name))) {
         swapped = true;
-        swap_all();
+        strike();
     }
 }
 
@@ -146,8 +196,19 @@ void before_open(int dir_fd, const char* name)
         full_path(dir_fd, name, path, sizeof path);
     if (std::strncmp(path, trigger, std::strlen(trigger)) == 0) {
         swapped = true;
-        swap_all();
+        strike();
     }
+}
+
+// With SWAP_SHIM_CALL=move, strikes before the first call that syncs or
+// moves a file, once.
+void before_sync_or_move()
+{
+    static bool struck = false;
+    if (struck || !swap_on("move"))
+        return;
+    struck = true;
+    strike();
 }
 
 // The mode argument an open call carries when it may create a file.
@@ -216,6 +277,48 @@ extern "C" int fsync(int fd)
     static int calls = 0;
     const char* when = setting("SWAP_SHIM_WHEN");
     if (swap_on("fsync") && ++calls == (when != nullptr ? std::atoi(when) : 1))
-        swap_all();
+        strike();
+    before_sync_or_move();
     return next(fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    using real_call = int (*)(int);
+    static real_call next = reinterpret_cast<real_call>(dlsym(RTLD_NEXT, "fdatasync"));
+    before_sync_or_move();
+    return next(fd);
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned int flags)
+{
+    using real_call = int (*)(int, const char*, int, const char*, unsigned int);
+    static real_call next = reinterpret_cast<real_call>(dlsym(RTLD_NEXT, "renameat2"));
+    before_sync_or_move();
+    return next(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to)
+{
+    using real_call = int (*)(int, const char*, int, const char*);
+    static real_call next = reinterpret_cast<real_call>(dlsym(RTLD_NEXT, "renameat"));
+    before_sync_or_move();
+    return next(from_dir, from, to_dir, to);
+}
+
+extern "C" int rename(const char* from, const char* to)
+{
+    using real_call = int (*)(const char*, const char*);
+    static real_call next = reinterpret_cast<real_call>(dlsym(RTLD_NEXT, "rename"));
+    before_sync_or_move();
+    return next(from, to);
+}
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags)
+{
+    using real_call = int (*)(int, const char*, int, const char*, int);
+    static real_call next = reinterpret_cast<real_call>(dlsym(RTLD_NEXT, "linkat"));
+    before_sync_or_move();
+    return next(from_dir, from, to_dir, to, flags);
 }

@@ -55,16 +55,16 @@ protected:
     {
         return options.tmpdir.empty() ? leftovers() : list_folder(options.tmpdir);
     }
-    // The neighbour strikes at the first look at the work file's name (the
-    // final move's first step, right before the old order took the output's
-    // attributes) or at the swapped name itself (the attributes' decision;
-    // with -f, the check of the output before the run).
+    // The neighbour, as themselves, moves swapped aside and puts their link
+    // or file in its place once the conversion is done and before its
+    // result is moved: at the run's first sync or move, whichever comes
+    // first and whichever call makes the move.
     run_options swap_at_the_move(const std::string& swapped, run_options options) const
     {
         options = with_swap_shim(options);
+        options.env["SWAP_SHIM_CALL"] = "move";
+        options.env["SWAP_SHIM_USER"] = std::to_string(NEIGHBOUR);
         options.env["SWAP_SHIM_FOLDER"] = swapped;
-        options.env["SWAP_SHIM_TRIGGER"] = (options.tmpdir.empty() ? tmpdir_ : options.tmpdir) +
-                                           "/swf";
         return options;
     }
     bool cross_device_unavailable() const
@@ -87,13 +87,15 @@ struct LinkRace {
 
 class LinkRaceTest : public RaceTest, public ::testing::WithParamInterface<LinkRace> {};
 
-// Root flips pub/m.swf, a link to root's private movie, in the neighbour's
-// folder pub/. During the run the neighbour puts a file of their own, or a
-// link to a root-owned setuid file, in the link's place. What the result
-// keeps comes from the movie that was read (or, for a link, the rule of a
-// new output), never from what the name leads to by then: the result is
-// root's 0600 file that the neighbour cannot read, and never setuid.
-TEST_P(LinkRaceTest, ResultIsNeverTheNeighboursNorSetuid)
+// Root converts its private movie in the neighbour's folder pub/: in place
+// (pub/m.swf, root's 0600 movie) or with -f onto pub/out.swf (the
+// neighbour's old output). As the result is about to take the name, the
+// neighbour moves what stands there aside and puts a file of their own, or
+// a link to a root-owned setuid file, in its place. What they put there is
+// never replaced nor written through: the run fails with the name, the file
+// moved aside keeps its bytes, owner and mode, no file holds root's result
+// for them to read, and nothing becomes set-id.
+TEST_P(LinkRaceTest, WhatTheNeighbourPutsThereIsLeft)
 {
     const LinkRace& race = GetParam();
     if (race.across && cross_device_unavailable())
@@ -107,19 +109,23 @@ TEST_P(LinkRaceTest, ResultIsNeverTheNeighboursNorSetuid)
     ASSERT_EQ(mkdir(path("pub").c_str(), 0755), 0);
     ASSERT_EQ(chown(path("pub").c_str(), NEIGHBOUR, NEIGHBOUR), 0);
     std::string name = race.forced ? "pub/out.swf" : "pub/m.swf";
+    std::string before = race.forced ? "the neighbour's old output" : movie;
+    write_file(path(name), before);
     if (race.forced)
-        write_file(path(name), "the neighbour's old output");
+        ASSERT_EQ(chown(path(name).c_str(), NEIGHBOUR, NEIGHBOUR), 0);
     else
-        ASSERT_EQ(symlink(path("root.swf").c_str(), path(name).c_str()), 0);
-    ASSERT_EQ(lchown(path(name).c_str(), NEIGHBOUR, NEIGHBOUR), 0);
+        chmod(path(name).c_str(), 0600);
+    struct stat moved_aside = status_of(path(name));
 
     run_options options = race.across ? across() : run_options{};
     options.file_mode_mask = 022;
     options = swap_at_the_move(path(name), options);
+    struct stat theirs = {};
     if (race.swap == swapped_for::their_file) {
         write_file(path("pub/theirs"), "the neighbour's own file");
         chmod(path("pub/theirs").c_str(), 0644);
         ASSERT_EQ(chown(path("pub/theirs").c_str(), NEIGHBOUR, NEIGHBOUR), 0);
+        theirs = status_of(path("pub/theirs"));
         options.env["SWAP_SHIM_FILE"] = path("pub/theirs");
     } else {
         options.env["SWAP_SHIM_TARGET"] = path("setuid");
@@ -129,17 +135,31 @@ TEST_P(LinkRaceTest, ResultIsNeverTheNeighboursNorSetuid)
         args = {"-f", "-d", "root.swf", name};
     run_result result = run(args, options);
 
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, decompress_report(movie));
     ASSERT_TRUE(file_exists(path(name + ".taken"))) << "the neighbour never struck";
-    struct stat out = status_of(path(name));
-    ASSERT_TRUE(S_ISREG(out.st_mode));
-    EXPECT_TRUE(same_bytes(read_file(path(name)), fws(body)));
-    EXPECT_EQ(out.st_uid, 0u);
-    EXPECT_EQ(out.st_gid, 0u);
-    EXPECT_EQ(out.st_mode & 07777, 0600u);
-    EXPECT_FALSE(user_can_read(NEIGHBOUR, path(name)));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "File changed during the run: " + name + "\n");
+    EXPECT_EQ(result.out, decompress_report(movie));
+    struct stat now = status_of(path(name));
+    if (race.swap == swapped_for::their_file) {
+        EXPECT_EQ(now.st_ino, theirs.st_ino);
+        EXPECT_EQ(now.st_mode, theirs.st_mode);
+        EXPECT_EQ(now.st_uid, NEIGHBOUR);
+        EXPECT_TRUE(same_bytes(read_file(path(name)), "the neighbour's own file"));
+    } else {
+        ASSERT_TRUE(S_ISLNK(now.st_mode));
+        char target[4096];
+        ssize_t length = readlink(path(name).c_str(), target, sizeof target);
+        EXPECT_EQ(std::string(target, length > 0 ? size_t(length) : 0), path("setuid"));
+    }
+    struct stat aside = status_of(path(name + ".taken"));
+    EXPECT_EQ(aside.st_ino, moved_aside.st_ino);
+    EXPECT_EQ(aside.st_mode, moved_aside.st_mode);
+    EXPECT_EQ(aside.st_uid, moved_aside.st_uid);
+    EXPECT_TRUE(same_bytes(read_file(path(name + ".taken")), before));
+    std::vector<std::string> names = list_folder(path("pub"));
+    std::sort(names.begin(), names.end());
+    std::string file_name = name.substr(4);
+    EXPECT_EQ(names, (std::vector<std::string>{file_name, file_name + ".taken"}));
     // Neither file behind the links changed.
     EXPECT_TRUE(same_bytes(read_file(path("root.swf")), movie));
     EXPECT_EQ(status_of(path("root.swf")).st_mode & 07777, 0600u);
@@ -151,15 +171,14 @@ TEST_P(LinkRaceTest, ResultIsNeverTheNeighboursNorSetuid)
 
 INSTANTIATE_TEST_SUITE_P(
     Neighbour, LinkRaceTest,
-    ::testing::Values(LinkRace{"LinkSwappedForTheirFile", swapped_for::their_file, false, false},
-                      LinkRace{"LinkSwappedForTheirFileAcross", swapped_for::their_file, false,
-                               true},
-                      LinkRace{"LinkSwappedForLinkToSetuid", swapped_for::link_to_setuid, false,
-                               false},
-                      LinkRace{"LinkSwappedForLinkToSetuidAcross", swapped_for::link_to_setuid,
-                               false, true},
-                      LinkRace{"ForcedOutputSwappedForLinkToSetuid", swapped_for::link_to_setuid,
-                               true, false}),
+    ::testing::Values(
+        LinkRace{"InPlaceSwappedForTheirFile", swapped_for::their_file, false, false},
+        LinkRace{"InPlaceSwappedForTheirFileAcross", swapped_for::their_file, false, true},
+        LinkRace{"InPlaceSwappedForLinkToSetuid", swapped_for::link_to_setuid, false, false},
+        LinkRace{"InPlaceSwappedForLinkToSetuidAcross", swapped_for::link_to_setuid, false, true},
+        LinkRace{"ForcedOutputSwappedForLinkToSetuid", swapped_for::link_to_setuid, true, false},
+        LinkRace{"ForcedOutputSwappedForLinkToSetuidAcross", swapped_for::link_to_setuid, true,
+                 true}),
     [](const auto& info) { return info.param.label; });
 
 class FolderRaceTest : public RaceTest, public ::testing::WithParamInterface<bool> {};
