@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/progress.h"
 #include "cli/quote.h"
 #include "cli/report.h"
 
@@ -54,6 +56,8 @@ static convert_request request_for(const run_settings& settings, const char* in_
     request.better = settings.better;
     request.level = g_compress_level;
     request.block_threads = settings.jobs == 0 ? processor_count() : settings.jobs;
+    request.from_stdin = settings.in_stdin;
+    request.to_stdout = settings.out_stdout;
     return request;
 }
 
@@ -81,8 +85,9 @@ static void print_text(void* owner, message_stream stream, const char* text, siz
 {
     const run_settings& settings = *static_cast<const run_settings*>(owner);
     if (stream == TO_STANDARD_OUTPUT) {
+        // A movie on standard output leaves its size lines to standard error.
         if (!settings.quiet)
-            std::fwrite(text, 1, size, stdout);
+            std::fwrite(text, 1, size, settings.out_stdout ? stderr : stdout);
         return;
     }
     std::fwrite(text, 1, size, stderr);
@@ -90,6 +95,15 @@ static void print_text(void* owner, message_stream stream, const char* text, siz
 
 int run_one_file(const run_settings& settings, run_place& place)
 {
+    // As gzip does: a movie is neither typed in nor shown as text.
+    if (settings.out_stdout && isatty(STDOUT_FILENO)) {
+        std::fputs("swfflip: movie not written to a terminal\n", stderr);
+        return 1;
+    }
+    if (settings.in_stdin && isatty(STDIN_FILENO)) {
+        std::fputs("swfflip: movie not read from a terminal\n", stderr);
+        return 1;
+    }
     std::unique_ptr<convert_context, void (*)(convert_context*)> context(
         open_convert_context(place.work), close_convert_context);
     if (context == nullptr) {
@@ -179,6 +193,12 @@ struct batch {
     int worst = 0;              // a reading's worst status
     list_totals totals;         // a listing's sums
     test_counts counts;         // a test's sound, warned and failed movies
+    // What the status line and the summary say.
+    progress_line progress;
+    unsigned finished = 0;      // names written out
+    unsigned skipped = 0;       // left as they were: in the wanted form, or named before
+    std::atomic<uint64_t> bytes_read{0};    // fed by the workers as they go
+    std::atomic<uint64_t> bytes_written{0};
 };
 
 // Wakes the driver: a worker has said something or finished.
@@ -212,6 +232,14 @@ void keep_text(void* owner, message_stream stream, const char* text, size_t size
     wake_driver(run);
 }
 
+// A worker's byte counter: the status line's figures, as they go.
+void keep_bytes(void* owner, uint64_t read, uint64_t written)
+{
+    batch& run = *static_cast<batch_job*>(owner)->owner;
+    run.bytes_read += read;
+    run.bytes_written += written;
+}
+
 // A worker: takes names in their order and converts or reads each, with a
 // context of its own that serves every file it is given.
 void work(batch& run)
@@ -236,6 +264,7 @@ void work(batch& run)
             job->outcome.status = 1;
         } else if (run.reading) {
             inspect_name(*run.settings, job->name.c_str(), context->codecs, *job->report);
+            run.bytes_read += job->report->file_size;
         } else {
             convert_request request = in_place_request(*run.settings, job->name.c_str());
             // Files at once here: each file's blocks get one thread.
@@ -243,6 +272,7 @@ void work(batch& run)
             request.many = true;
             message_sink sink;
             sink.take_text = keep_text;
+            sink.take_bytes = keep_bytes;
             sink.owner = job;
             job->outcome = convert_file(*context, request, sink);
         }
@@ -349,11 +379,12 @@ const batch_job* job_of(const batch& run, unsigned serial)
     return index < run.jobs.size() ? run.jobs[index].get() : nullptr;
 }
 
-// Whether name leads to the file id now.
+// Whether name, not followed (a link is never converted in place), is the
+// file id now.
 bool leads_to(const std::string& name, const file_id& id)
 {
     struct stat status;
-    return stat(name.c_str(), &status) == 0 && file_id(status.st_dev, status.st_ino) == id;
+    return lstat(name.c_str(), &status) == 0 && file_id(status.st_dev, status.st_ino) == id;
 }
 
 // The name that an earlier job took for the file id, or null. A job under
@@ -490,6 +521,7 @@ void write_lines(batch_job& job, int stream, bool done)
         line = stop;
     }
     text.erase(0, end);
+    clear_progress(job.owner->progress);
     write_out(stream == LINES_OUT ? stdout : stderr, out);
 }
 
@@ -521,11 +553,16 @@ void write_ready_jobs(batch& run)
         write_lines(head, LINES_ERR, head.done);
         if (!head.done)
             return;
+        if ((run.reading && head.report != nullptr) || !head.note.empty())
+            clear_progress(run.progress);
         if (run.reading && head.report != nullptr)
             show_report(run, head);
         write_out(stderr, head.note);
         if (head.failed)
             ++run.failed;
+        else if (head.outcome.skipped || !head.wanted)
+            ++run.skipped;
+        ++run.finished;
         run.jobs.pop_front();
     }
 }
@@ -536,7 +573,8 @@ void wait_for_news(batch& run)
 {
     pollfd fds[2] = {{run.wake[0], POLLIN, 0}, {run.list.fd, POLLIN, 0}};
     nfds_t count = run.awaiting_list ? 2 : 1;
-    if (poll(fds, count, -1) <= 0)
+    // With a status line, the time on it moves even while nothing comes.
+    if (poll(fds, count, run.progress.enabled ? 200 : -1) <= 0)
         return;
     if (fds[0].revents != 0) {
         char drain[256];
@@ -545,6 +583,25 @@ void wait_for_news(batch& run)
     }
     if (count == 2 && fds[1].revents != 0)
         run.list.readable = true;
+}
+
+// Whether the run draws its status line: asked for, or by default when
+// standard error is a terminal and the run has more than one file.
+bool wants_progress(const run_settings& settings)
+{
+    if (settings.progress != PROGRESS_AUTO)
+        return settings.progress == PROGRESS_ON;
+    return isatty(STDERR_FILENO) && (settings.names_from != nullptr || settings.name_count > 1);
+}
+
+// Draws the status line, with the total when the names came on the line.
+void show_progress(batch& run, bool force)
+{
+    // A list's lone name is no run of many files.
+    if (run.settings->progress == PROGRESS_AUTO && run.total < 2)
+        return;
+    unsigned total = run.list.list_name == nullptr ? unsigned(run.list.count) : 0;
+    draw_progress(run.progress, run.finished, total, run.bytes_read, run.bytes_written, force);
 }
 
 // The driver: takes names while the window has room, hands them to the
@@ -562,6 +619,7 @@ int drive(batch& run)
     }
     unsigned workers = run.place->workers;
     run.max_jobs = workers * WINDOW_PER_WORKER;
+    start_progress(run.progress, wants_progress(settings));
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < workers; ++i) {
         try {
@@ -578,6 +636,7 @@ int drive(batch& run)
         while (!run.names_done && run.jobs.size() < run.max_jobs && take_next_job(run)) {
         }
         write_ready_jobs(run);
+        show_progress(run, false);
         if (run.names_done && run.jobs.empty())
             break;
         // Names written out at once (skipped, refused) leave room for more.
@@ -597,6 +656,7 @@ int drive(batch& run)
     if (run.list.fd > STDIN_FILENO)
         close(run.list.fd);
     std::fflush(stdout);
+    clear_progress(run.progress);
     write_out(stderr, run.list_error);
     return 0;
 }
@@ -612,6 +672,13 @@ int run_in_place(const run_settings& settings, run_place& place)
         return 1;
     if (run.failed > 0)
         std::fprintf(stderr, "%u of %u files failed\n", run.failed, run.total);
+    if (run.total > 1 && (run.progress.drawn_once || settings.verbose))
+        std::fprintf(stderr,
+                     "swfflip: %u files: %u converted, %u skipped, %u failed; %llu bytes read, "
+                     "%llu bytes written\n",
+                     run.total, run.total - run.skipped - run.failed, run.skipped, run.failed,
+                     static_cast<unsigned long long>(run.bytes_read.load()),
+                     static_cast<unsigned long long>(run.bytes_written.load()));
     return run.failed > 0 || !run.list_error.empty() ? 1 : 0;
 }
 
@@ -628,7 +695,7 @@ int run_inspection(const run_settings& settings, run_place& place)
         return 1;
     if (table && run.totals.files > 1)
         print_list_totals(run.totals);
-    if (settings.test && settings.verbose)
+    if (settings.test && (settings.verbose || (run.total > 1 && run.progress.drawn_once)))
         print_test_counts(run.counts);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::perror("Write error");

@@ -26,9 +26,9 @@ static void ensure_standard_descriptors()
 // Most worker threads a run starts, whatever -T asks for.
 constexpr unsigned MAX_WORKERS = 256;
 
-// Work files one conversion may hold at once: the first, the second of a
-// recompression, and the copy beside the output.
-constexpr unsigned FILES_PER_CONVERSION = 3;
+// Work files one conversion may hold at once: standard input held, the
+// first, the second of a recompression, and the copy beside the output.
+constexpr unsigned FILES_PER_CONVERSION = 4;
 
 int main(int argc, char** argv)
 {

@@ -56,6 +56,7 @@ struct conversion_state {
     output_target target;
     work_file first;  // the result, or with a recompression the uncompressed form
     work_file second; // a recompression's compressed result
+    work_file held;   // standard input, held for a conversion that must read it twice
     std::FILE* in = nullptr;
     convert_outcome outcome;
 
@@ -71,6 +72,7 @@ struct conversion_state {
             std::fclose(in);
         discard_work_file(second);
         discard_work_file(first);
+        discard_work_file(held);
         release_output_target(target);
     }
 
@@ -176,6 +178,91 @@ bool open_input(conversion_state& s)
     return true;
 }
 
+// Copies standard input into a work file of its own and makes that the
+// input: a conversion needs the input's size, and reads it again from its
+// start. Returns false after its message.
+bool hold_standard_input(conversion_state& s)
+{
+    work_place& place = *s.context.place;
+    if (!create_work_file(place, s.held, s.context.write_buffer, sizeof s.context.write_buffer,
+                          s.sink))
+        return false;
+    close_work_stream(s.held);
+    unsigned char* buffer = s.context.copy_buffer;
+    uint64_t total = 0;
+    for (;;) {
+        ssize_t got = read(STDIN_FILENO, buffer, sizeof s.context.copy_buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            say(s.sink, TO_STANDARD_ERROR, "Read error: %s : %s\n", std::strerror(errno),
+                s.request.in_path);
+            return false;
+        }
+        if (got == 0)
+            break;
+        for (ssize_t written = 0; written < got;) {
+            ssize_t done = write(s.held.fd, buffer + written, static_cast<size_t>(got - written));
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done < 0) {
+                say(s.sink, TO_STANDARD_ERROR, "Write error: %s : %s\n", std::strerror(errno),
+                    s.held.path.c_str());
+                return false;
+            }
+            written += done;
+        }
+        total += static_cast<uint64_t>(got);
+    }
+    int fd = fcntl(s.held.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0)
+        s.in = fdopen(fd, "rb");
+    if (s.in == nullptr) {
+        say(s.sink, TO_STANDARD_ERROR, "Error while opening: %s : %s\n", std::strerror(errno),
+            s.held.path.c_str());
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    std::setvbuf(s.in, s.context.read_buffer, _IOFBF, sizeof s.context.read_buffer);
+    s.outcome.in_size = total;
+    return true;
+}
+
+// Writes the finished work file to standard output, whole: nothing reaches
+// it before the conversion is complete. Returns false after its message.
+bool send_to_standard_output(conversion_state& s, work_file& file)
+{
+    unsigned char* buffer = s.context.copy_buffer;
+    off_t offset = 0;
+    for (;;) {
+        ssize_t got = pread(file.fd, buffer, sizeof s.context.copy_buffer, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            say(s.sink, TO_STANDARD_ERROR, "Read error: %s : %s\n", std::strerror(errno),
+                file.path.c_str());
+            return false;
+        }
+        if (got == 0)
+            break;
+        for (ssize_t written = 0; written < got;) {
+            ssize_t done = write(STDOUT_FILENO, buffer + written, static_cast<size_t>(got - written));
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done < 0) {
+                say(s.sink, TO_STANDARD_ERROR, "Write error: %s : standard output\n",
+                    std::strerror(errno));
+                return false;
+            }
+            written += done;
+        }
+        offset += got;
+    }
+    s.outcome.out_size = static_cast<uint64_t>(offset);
+    return true;
+}
+
 // Whether the input is already in the form a -i -c or -i -d run brings
 // every movie to; then says so and leaves it as it is.
 bool already_there(conversion_state& s)
@@ -222,6 +309,8 @@ bool decompress_into(conversion_state& s, swf_kind kind)
 // Moves the finished work file onto the output and notes what it became.
 bool replace_output(conversion_state& s, work_file& file)
 {
+    if (s.request.to_stdout)
+        return send_to_standard_output(s, file);
     if (!move_into_place(file, s.target, s.context.copy_buffer,
                          sizeof s.context.copy_buffer, !s.request.defer_folder_sync,
                          &s.outcome.folder_to_sync, s.sink))
@@ -331,13 +420,15 @@ bool convert(conversion_state& s)
 {
     const convert_request& request = s.request;
     work_place& place = *s.context.place;
-    if (!request.overwrite && !check_output(s))
-        return false;
-    // From here on the output's folder is the one named now, whatever
-    // becomes of its name during the run.
-    pin_output_folder(s.target);
-    if (!request.one_name && !identify_output(s.target, place.umask, s.sink))
-        return false;
+    if (!request.to_stdout) {
+        if (!request.overwrite && !check_output(s))
+            return false;
+        // From here on the output's folder is the one named now, whatever
+        // becomes of its name during the run.
+        pin_output_folder(s.target);
+        if (!request.one_name && !identify_output(s.target, place.umask, s.sink))
+            return false;
+    }
     bool skipping = request.skip_compressed || request.skip_uncompressed;
     // A movie that may be left as it is is looked at before anything is made.
     if (skipping) {
@@ -351,11 +442,11 @@ bool convert(conversion_state& s)
     if (!create_work_file(place, s.first, s.context.write_buffer, sizeof s.context.write_buffer,
                           s.sink))
         return false;
-    if (!skipping && !open_input(s))
+    if (request.from_stdin ? !hold_standard_input(s) : !skipping && !open_input(s))
         return false;
     if (request.one_name)
         identify_in_place(s.target, fileno(s.in));
-    else if (!s.target.kept.replacing)
+    else if (!s.target.kept.replacing && !request.from_stdin)
         bound_new_output_mode(s.target, fileno(s.in), place.umask);
     swf_kind kind;
     if (!detect_swf_kind(s.in, &kind, s.sink))

@@ -31,6 +31,10 @@ struct convert_request {
     bool skip_compressed = false;   // leave CWS and ZWS (or, with lzma, ZWS) movies
     bool skip_uncompressed = false; // leave FWS movies
     bool defer_folder_sync = false; // the caller syncs the output's folder
+    // Pipes: the input is standard input, copied first into a work file of
+    // its own; the result goes to standard output once it is complete.
+    bool from_stdin = false;
+    bool to_stdout = false;
 };
 
 // What became of it.

@@ -1732,7 +1732,7 @@ TEST_P(DamagedCodeMovieTest, EveryModeGivesZlibsVerdict)
         EXPECT_EQ(size, body.size() + 8);
     } else {
         EXPECT_EQ(tested.status, 1);
-        EXPECT_EQ(tested.err, "movie.swf: zlib error -3 (" + std::string(message) + ") after " +
+        EXPECT_EQ(tested.err, "movie.swf: error: zlib error -3 (" + std::string(message) + ") after " +
                                   std::to_string(decoded) + " body bytes\n");
         EXPECT_EQ(listed["status"], "\"error\"");
         EXPECT_EQ(decompressed.status, 1);

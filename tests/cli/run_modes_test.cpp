@@ -239,14 +239,16 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SampleMovieTest,
                              return name;
                          });
 
-TEST_F(RunModeTest, LzmaMovieIsNeitherForm)
+// A ZWS movie is read in every mode, -z or not: -z only says what
+// compression writes. Its flip is the uncompressed form.
+TEST_F(RunModeTest, LzmaMovieFlipsWithoutZ)
 {
     std::string movie = read_file(fixture_path("movie-lzma.swf"));
     write_file(path("m.swf"), movie);
     run_result result = run({"m.swf"});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Not a flash file.\n");
-    EXPECT_TRUE(same_bytes(read_file(path("m.swf")), movie));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(read_file(path("m.swf")), read_file(fixture_path("movie-uncompressed.swf"))));
     EXPECT_TRUE(leftovers().empty());
 }
 

@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"LastLetterOff", "CWT" + REST, 1, "Not a flash file.\n"},
                       HeaderCase{"MiddleLetterOff", "FXS" + REST, 1, "Not a flash file.\n"},
                       HeaderCase{"FirstLetterSpace", " WS" + REST, 1, "Not a flash file.\n"},
-                      HeaderCase{"Lzma", "ZWS" + REST, 1, "Not a flash file.\n"}),
+                      HeaderCase{"Lzma", "ZWS" + REST, 1, "Header error\n"}),
     [](const auto& info) { return info.param.label; });
 
 using DetectFailureTest = ToolTest;

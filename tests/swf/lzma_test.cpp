@@ -164,28 +164,42 @@ struct RefusalCase {
     friend void PrintTo(const RefusalCase& item, std::ostream* os) { *os << item.label; }
 };
 
-class WithoutZTest : public ToolTest, public ::testing::WithParamInterface<RefusalCase> {};
+struct WithoutZCase {
+    const char* label;
+    std::vector<std::string> args;
+    const char* result;  // the file holding the result
+    char form;           // the result's form: 'C' zlib, 'F' uncompressed, 'Z' the movie as it was
+    friend void PrintTo(const WithoutZCase& item, std::ostream* os) { *os << item.label; }
+};
 
-// Without -z nothing changes: a ZWS movie is no flash file the run knows.
-TEST_P(WithoutZTest, LzmaMovieIsNotAFlashFile)
+class WithoutZTest : public ToolTest, public ::testing::WithParamInterface<WithoutZCase> {};
+
+// A ZWS movie is read in every mode without -z, which only says what
+// compression writes: decompressed, flipped and recompressed as a CWS one is.
+TEST_P(WithoutZTest, LzmaMovieIsReadInEveryMode)
 {
     std::string packed = read_file(fixture_path("movie-lzma.swf"));
+    std::string plain = read_file(fixture_path("movie-uncompressed.swf"));
     write_file(path("m.swf"), packed);
     run_result result = run(GetParam().args);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Not a flash file.\n");
-    EXPECT_TRUE(same_bytes(read_file(path("m.swf")), packed));
-    EXPECT_FALSE(file_exists(path("out.swf")));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    char form = GetParam().form;
+    std::string expected = form == 'C' ? expected_compressed(plain, 9) : form == 'F' ? plain : packed;
+    EXPECT_TRUE(same_bytes(read_file(path(GetParam().result)), expected));
     EXPECT_TRUE(leftovers().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(RunModes, WithoutZTest,
-                         ::testing::Values(RefusalCase{"Flip", {"m.swf"}},
-                                           RefusalCase{"Decompress", {"-d", "m.swf", "out.swf"}},
-                                           RefusalCase{"Recompress", {"-r", "m.swf"}},
-                                           RefusalCase{"RecompressToPlain", {"-rd", "m.swf"}}),
-                         [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    RunModes, WithoutZTest,
+    ::testing::Values(WithoutZCase{"Flip", {"m.swf"}, "m.swf", 'F'},
+                      WithoutZCase{"Decompress", {"-d", "m.swf", "out.swf"}, "out.swf", 'F'},
+                      WithoutZCase{"Recompress", {"-r", "m.swf"}, "m.swf", 'C'},
+                      WithoutZCase{"RecompressToPlain", {"-rd", "m.swf"}, "m.swf", 'F'},
+                      WithoutZCase{"InPlaceDecompress", {"-i", "-d", "m.swf"}, "m.swf", 'F'},
+                      WithoutZCase{"InPlaceCompressLeavesIt", {"-i", "-c", "-q", "m.swf"}, "m.swf",
+                                   'Z'}),
+    [](const auto& info) { return info.param.label; });
 
 struct BrokenCase {
     const char* label;

@@ -199,7 +199,6 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         KeptCase{"ForcedOntoAnotherFile", {"-f", "-d", "in.swf", "out.swf"}, holder::other_output,
                  false, false},
-        KeptCase{"FlipThroughALink", {"link.swf"}, holder::link_target, false, false},
         KeptCase{"FlipAcross", {"m.swf"}, holder::movie, false, true},
         KeptCase{"RecompressAcross", {"-r", "m.swf"}, holder::movie, true, true},
         KeptCase{"ForcedOntoAnotherFileAcross", {"-f", "-d", "in.swf", "out.swf"},

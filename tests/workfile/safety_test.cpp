@@ -222,8 +222,8 @@ int count_lines_with(const std::string& path, const std::string& word)
     return count;
 }
 
-// Replacing a file makes the rename durable by syncing the folder after it;
-// a new output needs no sync at all.
+// Every move is made durable: the work file is synced before the rename and
+// the folder after it, for a new output as for a replaced one.
 TEST_F(SafetyTest, ReplaceSyncsTheFolderAfterTheRename)
 {
     write_file(path("m.swf"), fws(text_like(1000)));
@@ -238,7 +238,11 @@ TEST_F(SafetyTest, ReplaceSyncsTheFolderAfterTheRename)
     EXPECT_NE(log.find("fsync(", rename_at), std::string::npos) << "the folder, after" << log;
 
     ASSERT_EQ(run({"-d", "m.swf", "new.swf"}, options).status, 0);
-    EXPECT_EQ(count_lines_with(trace, "fsync("), 0) << read_file(trace);
+    log = read_file(trace);
+    rename_at = log.find("rename");
+    ASSERT_NE(rename_at, std::string::npos) << log;
+    EXPECT_LT(log.find("fsync("), rename_at) << "the new file, first" << log;
+    EXPECT_NE(log.find("fsync(", rename_at), std::string::npos) << "its folder, after" << log;
 }
 
 // The streams move 128 KiB per system call, not one 4 KiB page.

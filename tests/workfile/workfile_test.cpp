@@ -221,7 +221,12 @@ TEST_P(CrossDeviceSwapTest, SwappedNameFailsTheMove)
     options.env["SWAP_SHIM_TARGET"] = local("precious");
     run_result result = run({"m.swf"}, options);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err.rfind("Can't rename file name: File exists\n", 0), 0u) << result.err;
+    // Which refusal depends on the moment the name was swapped: before the
+    // input was opened, before the result was moved, or during the move.
+    EXPECT_TRUE(result.err.rfind("Can't rename file name: File exists\n", 0) == 0 ||
+                result.err == "File changed during the run: m.swf\n" ||
+                result.err == "Not a regular file: m.swf\n")
+        << result.err;
     EXPECT_EQ(read_file(local("precious")), "root only");
     struct stat status;
     lstat(local("precious").c_str(), &status);
@@ -273,14 +278,21 @@ TEST_F(WorkFileTest, TmpdirThatDoesNotExistStopsTheRun)
     EXPECT_TRUE(same_bytes(read_file(path("in.swf")), fws("body")));
 }
 
-TEST_F(WorkFileTest, TmpdirTooLongForThePathBufferStopsTheRun)
+// A temporary folder of any length will do: the work file is named
+// relative to it, never by a path that must fit a fixed buffer.
+TEST_F(WorkFileTest, LongTmpdirPathWorks)
 {
     write_file(path("in.swf"), fws("body"));
+    std::string deep = path("t");
+    for (int i = 0; i < 6; ++i)
+        deep += "/" + std::string(60, char('a' + i));
+    ASSERT_EQ(system(("mkdir -p " + deep).c_str()), 0);
     run_options options;
-    options.tmpdir = "/" + std::string(300, 'x');
+    options.tmpdir = deep;
     run_result result = run({"in.swf"}, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Can't get temp path: File name too long\n");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(list_folder(deep).empty());
 }
 
 TEST_F(WorkFileTest, EmptyTmpdirMeansTheSystemFolder)
