@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -179,6 +180,8 @@ struct batch {
     std::condition_variable work_ready;
     std::deque<batch_job*> queue; // taken names waiting for a worker, in order
     bool closing = false;         // no more names will come: workers end
+    std::condition_variable sync_ready;
+    std::vector<batch_job*> syncing; // converted files whose folder is not synced yet
     int wake[2] = {-1, -1};       // a worker's news wakes the driver
     // The driver's own.
     std::deque<std::unique_ptr<batch_job>> jobs; // names taken and not yet written out
@@ -270,15 +273,81 @@ void work(batch& run)
             // Files at once here: each file's blocks get one thread.
             request.block_threads = 1;
             request.many = true;
+            // The folder is synced once for every file moved into it meanwhile.
+            request.defer_folder_sync = true;
             message_sink sink;
             sink.take_text = keep_text;
             sink.take_bytes = keep_bytes;
             sink.owner = job;
             job->outcome = convert_file(*context, request, sink);
         }
+        if (job->outcome.folder_to_sync >= 0) {
+            {
+                std::lock_guard<std::mutex> hold(run.lock);
+                run.syncing.push_back(job);
+            }
+            run.sync_ready.notify_one();
+            continue;
+        }
         {
             std::lock_guard<std::mutex> hold(run.lock);
             job->done = true;
+        }
+        wake_driver(run);
+    }
+}
+
+// Most files one folder sync answers for.
+constexpr size_t SYNC_BATCH = 64;
+
+// The folder syncer: takes the files moved since its last round (at most
+// SYNC_BATCH), syncs each of their folders once, and only then lets them
+// count as done. While it syncs, the workers go on, and the next round
+// takes all that came meanwhile. A failed sync fails every file of its
+// folder in the round: each was moved, but is not known to be on disk.
+void sync_folders(batch& run)
+{
+    std::vector<batch_job*> round;
+    std::vector<std::pair<file_id, int>> synced; // each folder of the round and its errno
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(run.lock);
+            run.sync_ready.wait(hold, [&] { return !run.syncing.empty() || run.closing; });
+            if (run.syncing.empty())
+                return;
+            size_t count = std::min(run.syncing.size(), SYNC_BATCH);
+            round.assign(run.syncing.begin(), run.syncing.begin() + long(count));
+            run.syncing.erase(run.syncing.begin(), run.syncing.begin() + long(count));
+        }
+        synced.clear();
+        for (batch_job* job : round) {
+            int fd = job->outcome.folder_to_sync;
+            struct stat folder = {};
+            fstat(fd, &folder);
+            file_id id(folder.st_dev, folder.st_ino);
+            int error_number = -1;
+            for (const auto& done : synced)
+                if (done.first == id)
+                    error_number = done.second;
+            if (error_number < 0) {
+                error_number = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+                synced.emplace_back(id, error_number);
+            }
+            close(fd);
+            job->outcome.folder_to_sync = -1;
+            if (error_number != 0) {
+                job->outcome.status = 1;
+                message_sink sink;
+                sink.take_text = keep_text;
+                sink.owner = job;
+                say(sink, TO_STANDARD_ERROR, "Write error: %s : %s\n", std::strerror(error_number),
+                    job->name.c_str());
+            }
+        }
+        {
+            std::lock_guard<std::mutex> hold(run.lock);
+            for (batch_job* job : round)
+                job->done = true;
         }
         wake_driver(run);
     }
@@ -621,9 +690,12 @@ int drive(batch& run)
     run.max_jobs = workers * WINDOW_PER_WORKER;
     start_progress(run.progress, wants_progress(settings));
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers; ++i) {
+    for (unsigned i = 0; i < workers + (run.reading ? 0 : 1); ++i) {
         try {
-            threads.emplace_back(work, std::ref(run));
+            if (i == workers)
+                threads.emplace_back(sync_folders, std::ref(run));
+            else
+                threads.emplace_back(work, std::ref(run));
         } catch (const std::system_error& error) {
             if (threads.empty()) {
                 std::fprintf(stderr, "Can't start a thread: %s\n", error.what());
@@ -649,6 +721,7 @@ int drive(batch& run)
         run.closing = true;
     }
     run.work_ready.notify_all();
+    run.sync_ready.notify_all();
     for (std::thread& thread : threads)
         thread.join();
     close(run.wake[0]);

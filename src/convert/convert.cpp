@@ -428,6 +428,11 @@ bool convert(conversion_state& s)
         pin_output_folder(s.target);
         if (!request.one_name && !identify_output(s.target, place.umask, s.sink))
             return false;
+        // Absent at the check but there now: not ours to replace either.
+        if (!request.one_name && !request.overwrite && s.target.exists) {
+            say(s.sink, TO_STANDARD_ERROR, "File is exist: %s\n", request.out_path);
+            return false;
+        }
     }
     bool skipping = request.skip_compressed || request.skip_uncompressed;
     // A movie that may be left as it is is looked at before anything is made.

@@ -150,6 +150,31 @@ int rename_no_replace(int from_dir, const char* from_name, int to_dir, const cha
     return 0;
 }
 
+int rename_to_unique_name(int from_dir, const char* from_name, int to_dir, const char* prefix,
+                          char* name, size_t name_size)
+{
+    char candidate[MAX_NAME_SIZE];
+    for (unsigned attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
+        char letters[RANDOM_LETTERS + 1] = {};
+        if (!pick_random_letters(letters))
+            return -1;
+        int length = std::snprintf(candidate, sizeof candidate, "%s%s", prefix, letters);
+        if (length < 0 || static_cast<size_t>(length) >= name_size ||
+            static_cast<size_t>(length) >= sizeof candidate) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        if (rename_no_replace(from_dir, from_name, to_dir, candidate) == 0) {
+            std::memcpy(name, candidate, static_cast<size_t>(length) + 1);
+            return 0;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 int rename_exchange(int dir_fd, const char* a, const char* b)
 {
     return rename_with_flags(dir_fd, a, dir_fd, b, FLAG_EXCHANGE);

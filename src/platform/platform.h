@@ -47,6 +47,13 @@ int create_unique_file(int dir_fd, const char* prefix, char* name, size_t name_s
 // EXDEV across filesystems).
 int rename_no_replace(int from_dir, const char* from_name, int to_dir, const char* to_name);
 
+// Renames from_name in from_dir onto a new name in to_dir that begins with
+// prefix and that nothing had before, never replacing anything. Writes the
+// name into name (name_size bytes) once the file is there. Returns 0, or -1
+// with errno (EXDEV across filesystems).
+int rename_to_unique_name(int from_dir, const char* from_name, int to_dir, const char* prefix,
+                          char* name, size_t name_size);
+
 // Swaps the two names a and b of the folder dir_fd in one step
 // (RENAME_EXCHANGE). Returns 0, or -1 with errno (EINVAL, ENOSYS or EPERM
 // where the filesystem cannot).

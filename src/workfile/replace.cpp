@@ -189,6 +189,10 @@ static bool copy_beside(work_file& file, output_target& target, unsigned char* b
 static bool move_new(work_file& file, output_target& target, const message_sink& sink)
 {
     inflight_slot* slot = file.slot;
+    // A name beside the output is in a folder others may write to: it is
+    // trusted with the move only while it is still our file.
+    if (!still_names(slot->dir_fd, slot->name, file.fd))
+        return fail_move(EEXIST, file, target, sink);
     if (rename_no_replace(slot->dir_fd, slot->name, target.folder_fd, target.name) != 0) {
         if (errno == EEXIST) {
             say(sink, TO_STANDARD_ERROR, "File is exist: %s\n", target.path);
@@ -198,6 +202,10 @@ static bool move_new(work_file& file, output_target& target, const message_sink&
     }
     release_slot(slot);
     file.slot = nullptr;
+    // Swapped between the check and the rename: what now stands at the
+    // output is theirs, and the move has failed.
+    if (!still_names(target.folder_fd, target.name, file.fd))
+        return fail_move(EEXIST, file, target, sink);
     return true;
 }
 
@@ -207,6 +215,8 @@ static bool move_new(work_file& file, output_target& target, const message_sink&
 static bool swap_into_place(work_file& file, output_target& target, const message_sink& sink)
 {
     inflight_slot* slot = file.slot;
+    if (!still_names(target.folder_fd, slot->name, file.fd))
+        return fail_move(EEXIST, file, target, sink);
     if (rename_exchange(target.folder_fd, slot->name, target.name) != 0) {
         if (errno == ENOENT) {
             say(sink, TO_STANDARD_ERROR, "File changed during the run: %s\n", target.path);
@@ -228,7 +238,9 @@ static bool swap_into_place(work_file& file, output_target& target, const messag
     // Our private name now holds what stood at the output: never ours to remove
     // unless it is the file the run set out to replace.
     slot->state = SLOT_SWAPPED;
-    if (still_identified(target, slot->name)) {
+    // Both sides must be what they should: the identified file out, our
+    // result in (a name beside the output can be swapped before the swap).
+    if (still_identified(target, slot->name) && still_names(target.folder_fd, target.name, file.fd)) {
         unlinkat(target.folder_fd, slot->name, 0);
         release_slot(slot);
         file.slot = nullptr;
@@ -243,8 +255,8 @@ static bool swap_into_place(work_file& file, output_target& target, const messag
     // found there at the private name.
     int error_number = errno;
     say(sink, TO_STANDARD_ERROR,
-        "File changed during the run: %s\nCan't put it back: %s : it is now %s/%s\n",
-        target.path, std::strerror(error_number), target.path, slot->name);
+        "File changed during the run: %s\nCan't put it back: %s : it is now %s in the same folder\n",
+        target.path, std::strerror(error_number), slot->name);
     release_slot(slot);
     file.slot = nullptr;
     return false;
@@ -257,18 +269,11 @@ static bool move_over(work_file& file, output_target& target, const message_sink
 {
     inflight_slot* slot = file.slot;
     if (slot->dir_fd != target.folder_fd) {
-        // A name of ours that nobody else can take meanwhile: an empty file
-        // made for it, which the rename then replaces.
+        // A name that nothing had, taken without replacing anything.
         char name[MAX_NAME_SIZE];
-        int fd = create_unique_file(target.folder_fd, "swf", name, sizeof name);
-        if (fd < 0)
+        if (rename_to_unique_name(slot->dir_fd, slot->name, target.folder_fd, "swf", name,
+                                  sizeof name) != 0)
             return fail_move(errno, file, target, sink);
-        close(fd);
-        if (renameat(slot->dir_fd, slot->name, target.folder_fd, name) != 0) {
-            int error_number = errno;
-            unlinkat(target.folder_fd, name, 0);
-            return fail_move(error_number, file, target, sink);
-        }
         name_slot(slot, target.folder_fd, name);
     }
     return swap_into_place(file, target, sink);
