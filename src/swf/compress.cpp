@@ -95,7 +95,15 @@ int compress_swf_in_blocks(std::FILE* in, const char* in_path, const char* out_p
     write_compressed(header, SWF_HEADER_SIZE, in, out);
 
     uint64_t compressed_size = 0;
-    switch (deflate_blocks(in, out, libdeflate_level_for(level), threads, &compressed_size)) {
+    block_deflater blocks;
+    block_deflate_status status = open_block_deflater(blocks)
+                                      ? deflate_blocks(blocks, in, out, level, threads, &compressed_size)
+                                      : BLOCKS_NO_MEMORY;
+    // Closing frees memory only: the errno of a failed read or write stays for its message.
+    int error_number = errno;
+    close_block_deflater(blocks);
+    errno = error_number;
+    switch (status) {
     case BLOCKS_OK:
         break;
     case BLOCKS_READ_ERROR:

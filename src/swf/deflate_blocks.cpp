@@ -1,6 +1,10 @@
 #include "swf/deflate_blocks.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
+#include <new>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 #include <libdeflate.h>
@@ -13,18 +17,33 @@ constexpr unsigned CHECK_CHUNK = 65536;
 // byte boundary: at most one byte of header bits, then 00 00 FF FF.
 constexpr size_t SYNC_MARKER_ROOM = 5;
 
-// One thread's share of the work: its buffers, compressor and inflater are
-// made once and serve every block it is given.
+// Highest libdeflate level; compressors are cached per level up to it.
+constexpr int MAX_LIBDEFLATE_LEVEL = 12;
+// A block under this size is always deflated by zlib too: it costs little.
+constexpr size_t ALWAYS_TRY_ZLIB = 64 * 1024;
+// A block libdeflate packs more than this many to one is deflated by zlib
+// too: on such data zlib is fast and libdeflate may write a few bytes more.
+constexpr size_t TRY_ZLIB_RATIO = 8;
+
+// One thread's share of the work: its buffers, compressors and codec states
+// are made once and serve every block it is given, file after file.
 struct block_job {
     unsigned char* input;              // DEFLATE_BLOCK_SIZE bytes of the body
     size_t input_size;                 // how many of them this block holds
-    unsigned char* output;             // libdeflate's raw deflate data, then the sync marker
-    size_t output_capacity;            // libdeflate's bound for a full block, and the marker
+    unsigned char* output;             // the block's raw deflate data, then the sync marker
+    unsigned char* spare;              // zlib's try at the block, swapped with output if shorter
+    size_t output_capacity;            // of output and spare: any bound, and the marker
     size_t output_size;                // bytes of output in use
     unsigned char* check;              // CHECK_CHUNK decoded bytes at a time
-    libdeflate_compressor* compressor; // at the level of the whole run
+    libdeflate_compressor* compressors[MAX_LIBDEFLATE_LEVEL + 1]; // made as levels are asked for
+    libdeflate_compressor* compressor; // the one of this run's level
+    int zlib_level;                    // this run's level for zlib
     z_stream inflater;                 // raw deflate, 32 KiB window
     bool inflater_ready;               // inflateInit2 succeeded, so inflateEnd is due
+    z_stream deflater;                 // raw deflate, made when a block first wants it
+    bool deflater_ready;               // deflateInit2 succeeded, so deflateEnd is due
+    int deflater_level;                // the level deflater is set to
+    bool no_memory;                    // zlib's deflater could not be had
     uint32_t adler;                    // adler32 of the input
     uint64_t final_header_bit;         // where the header of the data's final block starts
     uint64_t end_bit;                  // where the data's final block ends
@@ -33,9 +52,15 @@ struct block_job {
     bool running;                      // that thread was started and not yet joined
 };
 
-// The zlib header for data compressed at libdeflate level: method 8, window
-// 32 KiB, the level hint libdeflate's own zlib wrapper gives it, and the
-// check bits that make the pair a multiple of 31.
+// Every job a deflater has had reason to make, first made first.
+struct block_deflater_state {
+    block_job jobs[MAX_BLOCK_THREADS];
+    unsigned made; // jobs[0 .. made) hold buffers and states
+};
+
+// The zlib header for data compressed at our level: method 8, window
+// 32 KiB, the level hint zlib itself gives that level, and the check bits
+// that make the pair a multiple of 31.
 static void zlib_header_for(int level, unsigned char* header)
 {
     unsigned hint = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
@@ -91,17 +116,62 @@ static bool walk_blocks(block_job* job)
     return (job->output[header_bit >> 3] >> (header_bit & 7) & 1) != 0;
 }
 
+// Deflates the job's block with zlib at the run's level into spare and
+// makes it the block's data when it is shorter than libdeflate's. Returns
+// false only when zlib's deflater cannot be had.
+static bool try_zlib(block_job* job)
+{
+    z_stream* strm = &job->deflater;
+    if (!job->deflater_ready) {
+        *strm = z_stream();
+        if (deflateInit2(strm, job->zlib_level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+            return false;
+        job->deflater_ready = true;
+        job->deflater_level = job->zlib_level;
+    }
+    int result = deflateReset(strm);
+    assert(result == Z_OK); // the state was made above and never torn down since
+    if (job->deflater_level != job->zlib_level) {
+        // Before any input, this only sets the level: nothing is flushed.
+        result = deflateParams(strm, job->zlib_level, Z_DEFAULT_STRATEGY);
+        assert(result == Z_OK);
+        job->deflater_level = job->zlib_level;
+    }
+    (void)result; // read by the asserts alone
+    strm->next_in = job->input;
+    strm->avail_in = static_cast<uInt>(job->input_size);
+    strm->next_out = job->spare;
+    strm->avail_out = static_cast<uInt>(job->output_capacity - SYNC_MARKER_ROOM);
+    // Z_STREAM_END is sure with this much room; without it, libdeflate's data stays.
+    if (deflate(strm, Z_FINISH) == Z_STREAM_END && strm->total_out < job->output_size) {
+        std::swap(job->output, job->spare);
+        job->output_size = strm->total_out;
+    }
+    return true;
+}
+
 // Compresses and checks the job's block; a thread's whole task. Leaves
-// job->checked false when libdeflate's data is not what zlib decodes to the input.
+// job->checked false when the data kept is not what zlib decodes to the
+// input, and sets job->no_memory when zlib's deflater was wanted and could
+// not be had.
 static void* run_block_job(void* argument)
 {
     block_job* job = static_cast<block_job*>(argument);
+    job->checked = false;
     // libdeflate's adler32 is several times zlib's speed; zlib joins them.
     job->adler = libdeflate_adler32(1, job->input, job->input_size);
     job->output_size =
         libdeflate_deflate_compress(job->compressor, job->input, job->input_size, job->output,
                                     job->output_capacity - SYNC_MARKER_ROOM);
-    job->checked = job->output_size > 0 && walk_blocks(job);
+    if (job->output_size == 0)
+        return nullptr;
+    if (job->input_size < ALWAYS_TRY_ZLIB || job->output_size * TRY_ZLIB_RATIO < job->input_size) {
+        if (!try_zlib(job)) {
+            job->no_memory = true;
+            return nullptr;
+        }
+    }
+    job->checked = walk_blocks(job);
     return nullptr;
 }
 
@@ -123,20 +193,20 @@ static void end_with_sync_marker(block_job* job)
     job->output_size = used + sizeof EMPTY_LENGTHS;
 }
 
-// Gives the job its buffers, compressor and inflater. Returns false when
-// any of them cannot be had; free_job then releases what was made.
-static bool make_job(block_job* job, int level)
+// Gives the job its buffers and inflater. Returns false when any of them
+// cannot be had; free_job then releases what was made.
+static bool make_job(block_job* job)
 {
     *job = block_job();
-    job->compressor = libdeflate_alloc_compressor(level);
-    if (job->compressor == nullptr)
-        return false;
-    job->output_capacity =
-        libdeflate_deflate_compress_bound(job->compressor, DEFLATE_BLOCK_SIZE) + SYNC_MARKER_ROOM;
+    size_t zlib_bound = compressBound(DEFLATE_BLOCK_SIZE);
+    size_t libdeflate_bound = libdeflate_deflate_compress_bound(nullptr, DEFLATE_BLOCK_SIZE);
+    job->output_capacity = std::max(zlib_bound, libdeflate_bound) + SYNC_MARKER_ROOM;
     job->input = static_cast<unsigned char*>(std::malloc(DEFLATE_BLOCK_SIZE));
     job->output = static_cast<unsigned char*>(std::malloc(job->output_capacity));
+    job->spare = static_cast<unsigned char*>(std::malloc(job->output_capacity));
     job->check = static_cast<unsigned char*>(std::malloc(CHECK_CHUNK));
-    if (job->input == nullptr || job->output == nullptr || job->check == nullptr)
+    if (job->input == nullptr || job->output == nullptr || job->spare == nullptr ||
+        job->check == nullptr)
         return false;
     job->inflater.zalloc = Z_NULL;
     job->inflater.zfree = Z_NULL;
@@ -145,15 +215,33 @@ static bool make_job(block_job* job, int level)
     return job->inflater_ready;
 }
 
-// Releases whatever make_job made for the job.
+// Readies the job for a run at these levels: its compressor for
+// libdeflate_level, made on first use and kept. Returns false when it
+// cannot be had.
+static bool set_job_levels(block_job* job, int level, int libdeflate_level)
+{
+    libdeflate_compressor*& compressor = job->compressors[libdeflate_level];
+    if (compressor == nullptr)
+        compressor = libdeflate_alloc_compressor(libdeflate_level);
+    job->compressor = compressor;
+    job->zlib_level = level;
+    job->no_memory = false;
+    return compressor != nullptr;
+}
+
+// Releases whatever make_job and the runs since made for the job.
 static void free_job(block_job* job)
 {
+    if (job->deflater_ready)
+        deflateEnd(&job->deflater);
     if (job->inflater_ready)
         inflateEnd(&job->inflater);
     std::free(job->check);
+    std::free(job->spare);
     std::free(job->output);
     std::free(job->input);
-    libdeflate_free_compressor(job->compressor);
+    for (libdeflate_compressor* compressor : job->compressors)
+        libdeflate_free_compressor(compressor);
 }
 
 // Reads the next block of the body into the job. Returns false on a read
@@ -202,25 +290,30 @@ static void run_jobs(block_job* jobs, unsigned count)
 
 // Reads, compresses and writes the body round by round, threads blocks to
 // a round; returns the first failure, errno as the failed call left it. A
-// job is made when a round first needs it (*made counts them), so a small
+// job is made when a round first needs it and kept in state, so a small
 // body costs one job's memory however many threads were allowed.
-static block_deflate_status splice_blocks(std::FILE* in, std::FILE* out, int level,
-                                          unsigned threads, block_job* jobs, unsigned* made,
-                                          uint32_t* adler, uint64_t* written)
+static block_deflate_status splice_blocks(block_deflater_state* state, std::FILE* in,
+                                          std::FILE* out, int level, int libdeflate_level,
+                                          unsigned threads, uint32_t* adler, uint64_t* written)
 {
     bool more = true;
     while (more) {
         unsigned count = 0;
         while (count < threads && more) {
-            if (count == *made && !make_job(&jobs[(*made)++], level))
+            block_job* job = &state->jobs[count];
+            if (count == state->made && !make_job(&state->jobs[state->made++]))
                 return BLOCKS_NO_MEMORY;
-            if (!read_block_job(&jobs[count], in, &more))
+            if (!set_job_levels(job, level, libdeflate_level))
+                return BLOCKS_NO_MEMORY;
+            if (!read_block_job(job, in, &more))
                 return BLOCKS_READ_ERROR;
             ++count;
         }
-        run_jobs(jobs, count);
+        run_jobs(state->jobs, count);
         for (unsigned k = 0; k < count; ++k) {
-            block_job* job = &jobs[k];
+            block_job* job = &state->jobs[k];
+            if (job->no_memory)
+                return BLOCKS_NO_MEMORY;
             if (!job->checked)
                 return BLOCKS_CHECK_FAILED;
             if (more || k + 1 < count)
@@ -235,15 +328,33 @@ static block_deflate_status splice_blocks(std::FILE* in, std::FILE* out, int lev
     return BLOCKS_OK;
 }
 
-block_deflate_status deflate_blocks(std::FILE* in, std::FILE* out, int level, unsigned threads,
-                                    uint64_t* compressed_size)
+bool open_block_deflater(block_deflater& deflater)
 {
-    if (threads < 1)
-        threads = 1;
-    if (threads > MAX_BLOCK_THREADS)
-        threads = MAX_BLOCK_THREADS;
-    block_job jobs[MAX_BLOCK_THREADS];
-    unsigned made = 0;
+    if (deflater.state != nullptr)
+        return true;
+    deflater.state = new (std::nothrow) block_deflater_state();
+    return deflater.state != nullptr;
+}
+
+void close_block_deflater(block_deflater& deflater)
+{
+    if (deflater.state == nullptr)
+        return;
+    for (unsigned k = 0; k < deflater.state->made; ++k)
+        free_job(&deflater.state->jobs[k]);
+    delete deflater.state;
+    deflater.state = nullptr;
+}
+
+block_deflate_status deflate_blocks_at(block_deflater& deflater, std::FILE* in, std::FILE* out,
+                                       int level, int libdeflate_level, unsigned threads,
+                                       uint64_t* compressed_size)
+{
+    if (deflater.state == nullptr)
+        return BLOCKS_NO_MEMORY;
+    level = std::min(std::max(level, 1), 9);
+    libdeflate_level = std::min(std::max(libdeflate_level, 0), MAX_LIBDEFLATE_LEVEL);
+    threads = std::min(std::max(threads, 1u), MAX_BLOCK_THREADS);
     uint64_t written = 0;
     uint32_t adler = static_cast<uint32_t>(adler32(0, Z_NULL, 0));
     unsigned char header[2];
@@ -252,7 +363,8 @@ block_deflate_status deflate_blocks(std::FILE* in, std::FILE* out, int level, un
         write_bytes(header, sizeof header, out) ? BLOCKS_OK : BLOCKS_WRITE_ERROR;
     if (status == BLOCKS_OK) {
         written = sizeof header;
-        status = splice_blocks(in, out, level, threads, jobs, &made, &adler, &written);
+        status = splice_blocks(deflater.state, in, out, level, libdeflate_level, threads, &adler,
+                               &written);
     }
     if (status == BLOCKS_OK) {
         unsigned char trailer[4] = {
@@ -261,14 +373,16 @@ block_deflate_status deflate_blocks(std::FILE* in, std::FILE* out, int level, un
         status = write_bytes(trailer, sizeof trailer, out) ? BLOCKS_OK : BLOCKS_WRITE_ERROR;
         written += sizeof trailer;
     }
-    // The failed read's or write's errno must reach the caller's message.
-    int error_number = errno;
-    for (unsigned k = 0; k < made; ++k)
-        free_job(&jobs[k]);
-    errno = error_number;
     if (status == BLOCKS_OK)
         *compressed_size = written;
     return status;
+}
+
+block_deflate_status deflate_blocks(block_deflater& deflater, std::FILE* in, std::FILE* out,
+                                    int level, unsigned threads, uint64_t* compressed_size)
+{
+    return deflate_blocks_at(deflater, in, out, level, libdeflate_level_for(level), threads,
+                             compressed_size);
 }
 
 int libdeflate_level_for(int level)

@@ -42,13 +42,19 @@ struct splice_result {
     std::string stream;       // what reached the output file
 };
 
-// Runs deflate_blocks from in to out and collects what it wrote to out_path.
-splice_result splice(std::FILE* in, std::FILE* out, const std::string& out_path, int level,
-                     unsigned threads)
+// Runs deflate_blocks_at from in to out, at our level (which picks the
+// header's hint and the level of zlib's tries) and libdeflate_level, with a
+// splicer of its own, and collects what it wrote to out_path.
+splice_result splice(std::FILE* in, std::FILE* out, const std::string& out_path,
+                     int libdeflate_level, unsigned threads, int level = 6)
 {
     splice_result result = {BLOCKS_OK, 0, 0, ""};
     errno = 0;
-    result.status = deflate_blocks(in, out, level, threads, &result.compressed_size);
+    block_deflater deflater;
+    EXPECT_TRUE(open_block_deflater(deflater));
+    result.status = deflate_blocks_at(deflater, in, out, level, libdeflate_level, threads,
+                                      &result.compressed_size);
+    close_block_deflater(deflater);
     result.error_number = errno;
     std::fclose(in);
     std::fclose(out);
@@ -158,20 +164,20 @@ TEST_F(DeflateBlocksThreadsTest, SameBytesOnAnyNumberOfThreads)
         EXPECT_TRUE(same_bytes(streams[k], streams[0])) << THREADS[k] << " threads";
 }
 
-// The zlib header's level hint follows the level as zlib's own streams
-// give it, and its check bits hold: Python and zlib would refuse it otherwise,
-// but not a wrong hint.
+// The zlib header's level hint follows our level as zlib's own streams
+// give it, whatever libdeflate's level, and its check bits hold: Python and
+// zlib would refuse it otherwise, but not a wrong hint.
 TEST_F(DeflateBlocksThreadsTest, HeaderCarriesTheLevelHint)
 {
     const struct {
         int level;
         unsigned char second;
-    } HINTS[] = {{1, 0x01}, {2, 0x5E}, {5, 0x5E}, {6, 0x9C}, {7, 0xDA}, {12, 0xDA}};
+    } HINTS[] = {{1, 0x01}, {2, 0x5E}, {5, 0x5E}, {6, 0x9C}, {7, 0xDA}, {9, 0xDA}};
     write_file(path("body"), "frame");
     for (const auto& hint : HINTS) {
         splice_result result =
             splice(std::fopen(path("body").c_str(), "rb"), std::fopen(path("stream").c_str(), "wb"),
-                   path("stream"), hint.level, 1);
+                   path("stream"), 12, 1, hint.level);
         ASSERT_EQ(result.status, BLOCKS_OK);
         EXPECT_EQ(static_cast<unsigned char>(result.stream[0]), 0x78) << hint.level;
         EXPECT_EQ(static_cast<unsigned char>(result.stream[1]), hint.second) << hint.level;
@@ -306,9 +312,12 @@ TEST_P(DeflateBlocksWriteErrorTest, ReportsTheWriteAndItsErrno)
     ASSERT_NE(out, nullptr);
     uint64_t size = 0;
     std::FILE* in = std::fopen(path("body").c_str(), "rb");
+    block_deflater deflater;
+    ASSERT_TRUE(open_block_deflater(deflater));
     errno = 0;
-    block_deflate_status status = deflate_blocks(in, out, 6, item.threads, &size);
+    block_deflate_status status = deflate_blocks(deflater, in, out, 6, item.threads, &size);
     int error_number = errno;
+    close_block_deflater(deflater);
     std::fclose(in);
     std::fclose(out);
     EXPECT_EQ(status, BLOCKS_WRITE_ERROR);
@@ -334,7 +343,10 @@ TEST_F(DeflateBlocksThreadsTest, FullDiskOfABufferedSmallStreamShowsAtTheFlush)
     std::FILE* out = std::fopen("/dev/full", "wb");
     ASSERT_NE(out, nullptr);
     uint64_t size = 0;
-    EXPECT_EQ(deflate_blocks(in, out, 6, 1, &size), BLOCKS_OK);
+    block_deflater deflater;
+    ASSERT_TRUE(open_block_deflater(deflater));
+    EXPECT_EQ(deflate_blocks(deflater, in, out, 6, 1, &size), BLOCKS_OK);
+    close_block_deflater(deflater);
     EXPECT_NE(std::fflush(out), 0);
     EXPECT_EQ(errno, ENOSPC);
     std::fclose(in);
