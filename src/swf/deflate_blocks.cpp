@@ -387,13 +387,14 @@ block_deflate_status deflate_blocks(block_deflater& deflater, std::FILE* in, std
 
 int libdeflate_level_for(int level)
 {
-    // From bench/blocks_levels on the 64 MiB bench movie and on the sample
-    // movies (docs/benchmarks.md): each level is libdeflate's own number,
-    // raised where that wrote more than zlib at the same level on the
-    // samples (libdeflate 1: 3% more than zlib -1; libdeflate 4: 6 bytes more
-    // than zlib -4). -9 is the smallest output that stays within zlib -9's
-    // time on 2 threads; libdeflate 10 and 11 are within 0.1% of its size.
-    static const int LEVELS[10] = {0, 2, 2, 3, 5, 5, 6, 7, 8, 12};
+    // From bench/blocks_levels on the body of seven real movies joined
+    // (docs/benchmarks.md): for each of our levels, the libdeflate level
+    // that writes fewer bytes than zlib at that level, on the joined body
+    // and on each movie that is not mostly packed media, in less time on one
+    // thread. libdeflate 1 writes more than zlib -1 on one movie; 5 and 6
+    // more than zlib -6 on another; 8 takes zlib -7's time, so -7 stays at
+    // 7; 11 and 12 take over 0.7 of zlib -8's time; 12 is the smallest.
+    static const int LEVELS[10] = {0, 2, 3, 4, 5, 6, 7, 7, 10, 12};
     if (level < 1)
         level = 1;
     if (level > 9)

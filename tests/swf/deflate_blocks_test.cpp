@@ -141,6 +141,74 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(std::get<2>(info.param));
     });
 
+// The length of zlib's own stream of body at level, as swfflip's zlib form
+// writes it (window bits 15, memory level 9).
+size_t zlib_stream_size(const std::string& body, int level)
+{
+    z_stream strm = {};
+    EXPECT_EQ(deflateInit2(&strm, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&strm, body.size()), '\0');
+    strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    strm.avail_in = static_cast<uInt>(body.size());
+    strm.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    strm.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
+    size_t size = strm.total_out;
+    deflateEnd(&strm);
+    return size;
+}
+
+struct small_case {
+    const char* label;
+    std::string body;
+    friend void PrintTo(const small_case& item, std::ostream* os) { *os << item.label; }
+};
+
+class DeflateBlocksSmallTest : public ToolTest,
+                               public ::testing::WithParamInterface<small_case> {};
+
+// Tiny and highly repetitive bodies of one block, where libdeflate alone
+// writes a few bytes more than zlib (an empty body 3 more, a block of zeros
+// 37 more): at every level zlib deflates them too and the shorter is kept,
+// so -b is never larger, and the stream still decodes. One splicer serves
+// every level, as one serves every file of a run, and its compressors and
+// zlib's deflater change level between calls.
+TEST_P(DeflateBlocksSmallTest, NoLargerThanZlibAtAnyLevel)
+{
+    const std::string& body = GetParam().body;
+    write_file(path("body"), body);
+    block_deflater deflater;
+    ASSERT_TRUE(open_block_deflater(deflater));
+    for (int round = 0; round < 2; ++round) {
+        for (int level = 1; level <= 9; ++level) {
+            std::FILE* in = std::fopen(path("body").c_str(), "rb");
+            std::FILE* out = std::fopen(path("stream").c_str(), "wb");
+            uint64_t size = 0;
+            EXPECT_EQ(deflate_blocks(deflater, in, out, level, 1, &size), BLOCKS_OK);
+            std::fclose(in);
+            std::fclose(out);
+            std::string stream = read_file(path("stream"));
+            EXPECT_EQ(size, stream.size());
+            EXPECT_LE(stream.size(), zlib_stream_size(body, level)) << "level " << level;
+            EXPECT_TRUE(same_bytes(inflate_exactly(stream), body)) << "level " << level;
+        }
+    }
+    close_block_deflater(deflater);
+    close_block_deflater(deflater); // twice is harmless
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, DeflateBlocksSmallTest,
+    ::testing::Values(small_case{"Empty", ""}, small_case{"OneByte", "x"},
+                      small_case{"Word", "frame"}, small_case{"BlockOfZeros", std::string(MIB, '\0')},
+                      small_case{"ShortRepeatedText", [] {
+                                     std::string text;
+                                     while (text.size() < 300000)
+                                         text += "gotoAndPlay(frame);";
+                                     return text;
+                                 }()}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 using DeflateBlocksThreadsTest = ToolTest;
 
 // Blocks are written in order whatever finishes first, and a round that
