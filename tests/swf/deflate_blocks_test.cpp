@@ -338,6 +338,42 @@ TEST_F(DeflateBlocksThreadsTest, WriteOnlyInputIsAReadError)
     EXPECT_EQ(result.error_number, EBADF);
 }
 
+// One splicer serves file after file, as a worker's does: after bodies at
+// other levels and thread counts, and after a body whose read failed part
+// way through a round, it writes the bytes a fresh one writes.
+TEST_F(DeflateBlocksThreadsTest, ReusedSplicerWritesWhatAFreshOneDoes)
+{
+    std::string body = text_like(3 * MIB + 7, 4);
+    write_file(path("body"), body);
+    auto spliced = [&](block_deflater& deflater, std::FILE* in, int level, unsigned threads,
+                       block_deflate_status expected) {
+        std::FILE* out = std::fopen(path("stream").c_str(), "wb");
+        uint64_t size = 0;
+        EXPECT_EQ(deflate_blocks(deflater, in, out, level, threads, &size), expected);
+        std::fclose(in);
+        std::fclose(out);
+        return read_file(path("stream"));
+    };
+    block_deflater fresh;
+    ASSERT_TRUE(open_block_deflater(fresh));
+    std::string expected = spliced(fresh, std::fopen(path("body").c_str(), "rb"), 6, 2, BLOCKS_OK);
+    close_block_deflater(fresh);
+
+    block_deflater reused;
+    ASSERT_TRUE(open_block_deflater(reused));
+    spliced(reused, std::fopen(path("body").c_str(), "rb"), 9, 3, BLOCKS_OK);
+    spliced(reused, std::fopen(path("body").c_str(), "rb"), 1, 1, BLOCKS_OK);
+    failing_source source = {body, 0, MIB + MIB / 2};
+    cookie_io_functions_t functions = {read_until_failure, nullptr, nullptr, nullptr};
+    spliced(reused, fopencookie(&source, "r", functions), 6, 3, BLOCKS_READ_ERROR);
+    EXPECT_TRUE(same_bytes(
+        spliced(reused, std::fopen(path("body").c_str(), "rb"), 6, 2, BLOCKS_OK), expected));
+    EXPECT_TRUE(same_bytes(
+        spliced(reused, std::fopen(path("body").c_str(), "rb"), 6, 1, BLOCKS_OK), expected));
+    close_block_deflater(reused);
+    EXPECT_TRUE(same_bytes(inflate_exactly(expected), body));
+}
+
 // The output is /dev/full behind stdio's buffer rather than a failing sink.
 constexpr size_t DISK_FULL = SIZE_MAX;
 
