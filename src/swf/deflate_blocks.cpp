@@ -48,14 +48,29 @@ struct block_job {
     uint64_t final_header_bit;         // where the header of the data's final block starts
     uint64_t end_bit;                  // where the data's final block ends
     bool checked;                      // the data decoded to exactly the input
-    pthread_t thread;                  // the thread compressing it, while running
-    bool running;                      // that thread was started and not yet joined
+    bool last;                         // the body ends with this block
+    bool done;                         // compressed and checked; guarded by the queue's lock
 };
 
-// Every job a deflater has had reason to make, first made first.
+// Blocks held at once per thread: a slow block does not stop the other
+// threads, which go on with the blocks after it while it is compressed.
+constexpr unsigned BLOCKS_PER_THREAD = 2;
+
+// Every job a deflater has had reason to make, first made first, and the
+// queue through which one run's threads share them.
 struct block_deflater_state {
-    block_job jobs[MAX_BLOCK_THREADS];
-    unsigned made; // jobs[0 .. made) hold buffers and states
+    block_job jobs[BLOCKS_PER_THREAD * MAX_BLOCK_THREADS];
+    unsigned made;      // jobs[0 .. made) hold buffers and states
+    pthread_mutex_t lock;
+    pthread_cond_t work; // a block was queued, or the run stops
+    pthread_cond_t done; // a block was compressed
+    bool lock_ready;     // lock, work and done were made, so they are destroyed
+    // The run in progress, guarded by lock: blocks are numbered in the
+    // body's order and block n lives in jobs[n % window].
+    unsigned window;     // jobs in use by the run
+    uint64_t queued;     // blocks read so far
+    uint64_t taken;      // blocks a thread has started on
+    bool stopping;       // the run is over: threads take no more blocks
 };
 
 // The zlib header for data compressed at our level: method 8, window
@@ -271,78 +286,172 @@ static bool write_bytes(const unsigned char* data, size_t n, std::FILE* out)
     return std::fwrite(data, 1, n, out) == n && !std::ferror(out);
 }
 
-// Compresses the jobs' blocks, each on its own thread but the first, which
-// runs on this one, and waits for all of them. A thread that cannot be
-// started has its block compressed here instead.
-static void run_jobs(block_job* jobs, unsigned count)
+// Takes the next queued block, if any, and compresses it with the lock
+// released. Called and returns with state->lock held; returns false when
+// no block was waiting.
+static bool compress_next_block(block_deflater_state* state)
 {
-    for (unsigned k = 1; k < count; ++k)
-        jobs[k].running = pthread_create(&jobs[k].thread, nullptr, run_block_job, &jobs[k]) == 0;
-    run_block_job(&jobs[0]);
-    for (unsigned k = 1; k < count; ++k) {
-        if (jobs[k].running)
-            pthread_join(jobs[k].thread, nullptr);
-        else
-            run_block_job(&jobs[k]);
-        jobs[k].running = false;
-    }
+    if (state->taken == state->queued)
+        return false;
+    block_job* job = &state->jobs[state->taken++ % state->window];
+    pthread_mutex_unlock(&state->lock);
+    run_block_job(job);
+    pthread_mutex_lock(&state->lock);
+    job->done = true;
+    pthread_cond_broadcast(&state->done);
+    return true;
 }
 
-// Reads, compresses and writes the body round by round, threads blocks to
-// a round; returns the first failure, errno as the failed call left it. A
-// job is made when a round first needs it and kept in state, so a small
-// body costs one job's memory however many threads were allowed.
+// A worker thread: compresses queued blocks until the run stops.
+static void* run_worker(void* argument)
+{
+    block_deflater_state* state = static_cast<block_deflater_state*>(argument);
+    pthread_mutex_lock(&state->lock);
+    while (!state->stopping) {
+        if (!compress_next_block(state))
+            pthread_cond_wait(&state->work, &state->lock);
+    }
+    pthread_mutex_unlock(&state->lock);
+    return nullptr;
+}
+
+// Reads the next block of the body into its job and queues it for the
+// threads. Returns the failure, if any; *more tells whether any of the body
+// is left after it.
+static block_deflate_status queue_block(block_deflater_state* state, std::FILE* in, int level,
+                                        int libdeflate_level, bool* more)
+{
+    // Only this thread queues, so the count is read without the lock.
+    unsigned slot = static_cast<unsigned>(state->queued % state->window);
+    block_job* job = &state->jobs[slot];
+    if (slot == state->made && !make_job(&state->jobs[state->made++]))
+        return BLOCKS_NO_MEMORY;
+    if (!set_job_levels(job, level, libdeflate_level))
+        return BLOCKS_NO_MEMORY;
+    if (!read_block_job(job, in, more))
+        return BLOCKS_READ_ERROR;
+    job->last = !*more;
+    job->done = false;
+    pthread_mutex_lock(&state->lock);
+    ++state->queued;
+    pthread_cond_signal(&state->work);
+    pthread_mutex_unlock(&state->lock);
+    return BLOCKS_OK;
+}
+
+// Waits until the job is compressed, compressing queued blocks itself
+// meanwhile (all of them when no thread runs).
+static void wait_for_job(block_deflater_state* state, block_job* job)
+{
+    pthread_mutex_lock(&state->lock);
+    while (!job->done) {
+        if (!compress_next_block(state))
+            pthread_cond_wait(&state->done, &state->lock);
+    }
+    pthread_mutex_unlock(&state->lock);
+}
+
+// Checks the job and writes its data, made to end on a byte boundary with
+// the stream going on unless it is the body's last block.
+static block_deflate_status write_job(block_job* job, std::FILE* out, uint32_t* adler,
+                                      uint64_t* written)
+{
+    if (job->no_memory)
+        return BLOCKS_NO_MEMORY;
+    if (!job->checked)
+        return BLOCKS_CHECK_FAILED;
+    if (!job->last)
+        end_with_sync_marker(job);
+    if (!write_bytes(job->output, job->output_size, out))
+        return BLOCKS_WRITE_ERROR;
+    *written += job->output_size;
+    *adler = static_cast<uint32_t>(
+        adler32_combine(*adler, job->adler, static_cast<z_off_t>(job->input_size)));
+    return BLOCKS_OK;
+}
+
+// Reads, compresses and writes the body: threads - 1 worker threads and
+// this one compress the blocks, up to BLOCKS_PER_THREAD per thread read
+// ahead, and this one writes them in order as each is done. With threads
+// 1 no thread is started and each block is read, compressed and written in
+// turn. Returns the first failure, errno as the failed call left it; the
+// workers are stopped and joined before it returns. A job is made when the
+// run first needs it and kept in state, so a small body costs one job's
+// memory however many threads were allowed.
 static block_deflate_status splice_blocks(block_deflater_state* state, std::FILE* in,
                                           std::FILE* out, int level, int libdeflate_level,
                                           unsigned threads, uint32_t* adler, uint64_t* written)
 {
+    state->window = threads == 1 ? 1 : BLOCKS_PER_THREAD * threads;
+    state->queued = state->taken = 0;
+    state->stopping = false;
+    pthread_t workers[MAX_BLOCK_THREADS];
+    unsigned started = 0;
+    // A worker that cannot be started leaves its share to this thread.
+    while (started + 1 < threads &&
+           pthread_create(&workers[started], nullptr, run_worker, state) == 0)
+        ++started;
+
+    block_deflate_status status = BLOCKS_OK;
     bool more = true;
-    while (more) {
-        unsigned count = 0;
-        while (count < threads && more) {
-            block_job* job = &state->jobs[count];
-            if (count == state->made && !make_job(&state->jobs[state->made++]))
-                return BLOCKS_NO_MEMORY;
-            if (!set_job_levels(job, level, libdeflate_level))
-                return BLOCKS_NO_MEMORY;
-            if (!read_block_job(job, in, &more))
-                return BLOCKS_READ_ERROR;
-            ++count;
-        }
-        run_jobs(state->jobs, count);
-        for (unsigned k = 0; k < count; ++k) {
-            block_job* job = &state->jobs[k];
-            if (job->no_memory)
-                return BLOCKS_NO_MEMORY;
-            if (!job->checked)
-                return BLOCKS_CHECK_FAILED;
-            if (more || k + 1 < count)
-                end_with_sync_marker(job);
-            if (!write_bytes(job->output, job->output_size, out))
-                return BLOCKS_WRITE_ERROR;
-            *written += job->output_size;
-            *adler = static_cast<uint32_t>(
-                adler32_combine(*adler, job->adler, static_cast<z_off_t>(job->input_size)));
-        }
+    for (uint64_t next = 0; status == BLOCKS_OK && (more || next < state->queued); ++next) {
+        while (status == BLOCKS_OK && more && state->queued < next + state->window)
+            status = queue_block(state, in, level, libdeflate_level, &more);
+        if (status != BLOCKS_OK)
+            break;
+        block_job* job = &state->jobs[next % state->window];
+        wait_for_job(state, job);
+        status = write_job(job, out, adler, written);
     }
-    return BLOCKS_OK;
+
+    // The workers finish what they hold; errno stays that of the failure.
+    int error_number = errno;
+    pthread_mutex_lock(&state->lock);
+    state->stopping = true;
+    pthread_cond_broadcast(&state->work);
+    pthread_mutex_unlock(&state->lock);
+    for (unsigned k = 0; k < started; ++k)
+        pthread_join(workers[k], nullptr);
+    errno = error_number;
+    return status;
 }
 
 bool open_block_deflater(block_deflater& deflater)
 {
     if (deflater.state != nullptr)
         return true;
-    deflater.state = new (std::nothrow) block_deflater_state();
-    return deflater.state != nullptr;
+    block_deflater_state* state = new (std::nothrow) block_deflater_state();
+    if (state == nullptr)
+        return false;
+    state->lock_ready = pthread_mutex_init(&state->lock, nullptr) == 0;
+    if (state->lock_ready && pthread_cond_init(&state->work, nullptr) != 0) {
+        pthread_mutex_destroy(&state->lock);
+        state->lock_ready = false;
+    }
+    if (state->lock_ready && pthread_cond_init(&state->done, nullptr) != 0) {
+        pthread_cond_destroy(&state->work);
+        pthread_mutex_destroy(&state->lock);
+        state->lock_ready = false;
+    }
+    if (!state->lock_ready) {
+        delete state;
+        return false;
+    }
+    deflater.state = state;
+    return true;
 }
 
 void close_block_deflater(block_deflater& deflater)
 {
     if (deflater.state == nullptr)
         return;
-    for (unsigned k = 0; k < deflater.state->made; ++k)
-        free_job(&deflater.state->jobs[k]);
-    delete deflater.state;
+    block_deflater_state* state = deflater.state;
+    for (unsigned k = 0; k < state->made; ++k)
+        free_job(&state->jobs[k]);
+    pthread_cond_destroy(&state->done);
+    pthread_cond_destroy(&state->work);
+    pthread_mutex_destroy(&state->lock);
+    delete state;
     deflater.state = nullptr;
 }
 

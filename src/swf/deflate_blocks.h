@@ -10,7 +10,8 @@
 
 // The body is read, compressed and checked in blocks of this size.
 constexpr size_t DEFLATE_BLOCK_SIZE = 1 << 20;
-// More threads than this are taken as this many: each costs about 2 MiB.
+// More threads than this are taken as this many: each holds up to two
+// blocks at once, and a block about 3 MiB of buffers.
 constexpr unsigned MAX_BLOCK_THREADS = 64;
 
 enum block_deflate_status {
@@ -48,10 +49,12 @@ void close_block_deflater(block_deflater& deflater);
 // deflated by zlib at level, and the shorter of the two is kept: highly
 // repetitive and tiny data are where libdeflate can write a few bytes more
 // than zlib. threads blocks (taken as 1 to MAX_BLOCK_THREADS) are
-// compressed at once; with 1, no thread is started. The same body and level
-// give the same bytes whatever threads is. Memory stays at about two blocks
-// per thread plus a compressor, whatever the body's size, and is kept in
-// deflater for the next call.
+// compressed at once, each thread taking the next block as it frees up, up
+// to two blocks per thread read ahead of the one being written; with 1, no
+// thread is started and one block is held. The same body and level give
+// the same bytes whatever threads is. Memory stays at that many blocks and
+// their compressors, whatever the body's size, and is kept in deflater for
+// the next call.
 // Returns BLOCKS_OK with the stream's length in *compressed_size, or the
 // first failure, with errno as the failed read or write left it; out then
 // holds a partial stream and deflater is still good for the next file.
