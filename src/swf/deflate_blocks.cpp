@@ -25,8 +25,8 @@ constexpr size_t ALWAYS_TRY_ZLIB = 64 * 1024;
 // too: on such data zlib is fast and libdeflate may write a few bytes more.
 constexpr size_t TRY_ZLIB_RATIO = 8;
 
-// One thread's share of the work: its buffers, compressors and codec states
-// are made once and serve every block it is given, file after file.
+// One block's place: its buffers and codec states are made once and serve
+// every block put there, file after file.
 struct block_job {
     unsigned char* input;              // DEFLATE_BLOCK_SIZE bytes of the body
     size_t input_size;                 // how many of them this block holds
@@ -35,8 +35,7 @@ struct block_job {
     size_t output_capacity;            // of output and spare: any bound, and the marker
     size_t output_size;                // bytes of output in use
     unsigned char* check;              // CHECK_CHUNK decoded bytes at a time
-    libdeflate_compressor* compressors[MAX_LIBDEFLATE_LEVEL + 1]; // made as levels are asked for
-    libdeflate_compressor* compressor; // the one of this run's level
+    libdeflate_compressor* compressor; // that of the thread compressing it, while it does
     int zlib_level;                    // this run's level for zlib
     z_stream inflater;                 // raw deflate, 32 KiB window
     bool inflater_ready;               // inflateInit2 succeeded, so inflateEnd is due
@@ -61,6 +60,9 @@ constexpr unsigned BLOCKS_PER_THREAD = 2;
 struct block_deflater_state {
     block_job jobs[BLOCKS_PER_THREAD * MAX_BLOCK_THREADS];
     unsigned made;      // jobs[0 .. made) hold buffers and states
+    // Thread k's compressor for each libdeflate level, made on first use
+    // (its tables, the bulk of it, are touched only when it compresses).
+    libdeflate_compressor* compressors[MAX_BLOCK_THREADS][MAX_LIBDEFLATE_LEVEL + 1];
     pthread_mutex_t lock;
     pthread_cond_t work; // a block was queued, or the run stops
     pthread_cond_t done; // a block was compressed
@@ -71,6 +73,15 @@ struct block_deflater_state {
     uint64_t queued;     // blocks read so far
     uint64_t taken;      // blocks a thread has started on
     bool stopping;       // the run is over: threads take no more blocks
+    int libdeflate_level; // the run's
+};
+
+// What a worker thread is given: the state and its own number, which
+// picks its compressors.
+struct block_worker {
+    block_deflater_state* state;
+    unsigned index; // 1 .. threads - 1; the calling thread is 0
+    pthread_t thread;
 };
 
 // The zlib header for data compressed at our level: method 8, window
@@ -230,19 +241,7 @@ static bool make_job(block_job* job)
     return job->inflater_ready;
 }
 
-// Readies the job for a run at these levels: its compressor for
-// libdeflate_level, made on first use and kept. Returns false when it
-// cannot be had.
-static bool set_job_levels(block_job* job, int level, int libdeflate_level)
-{
-    libdeflate_compressor*& compressor = job->compressors[libdeflate_level];
-    if (compressor == nullptr)
-        compressor = libdeflate_alloc_compressor(libdeflate_level);
-    job->compressor = compressor;
-    job->zlib_level = level;
-    job->no_memory = false;
-    return compressor != nullptr;
-}
+
 
 // Releases whatever make_job and the runs since made for the job.
 static void free_job(block_job* job)
@@ -255,8 +254,6 @@ static void free_job(block_job* job)
     std::free(job->spare);
     std::free(job->output);
     std::free(job->input);
-    for (libdeflate_compressor* compressor : job->compressors)
-        libdeflate_free_compressor(compressor);
 }
 
 // Reads the next block of the body into the job. Returns false on a read
@@ -289,11 +286,12 @@ static bool write_bytes(const unsigned char* data, size_t n, std::FILE* out)
 // Takes the next queued block, if any, and compresses it with the lock
 // released. Called and returns with state->lock held; returns false when
 // no block was waiting.
-static bool compress_next_block(block_deflater_state* state)
+static bool compress_next_block(block_deflater_state* state, unsigned thread)
 {
     if (state->taken == state->queued)
         return false;
     block_job* job = &state->jobs[state->taken++ % state->window];
+    job->compressor = state->compressors[thread][state->libdeflate_level];
     pthread_mutex_unlock(&state->lock);
     run_block_job(job);
     pthread_mutex_lock(&state->lock);
@@ -305,10 +303,11 @@ static bool compress_next_block(block_deflater_state* state)
 // A worker thread: compresses queued blocks until the run stops.
 static void* run_worker(void* argument)
 {
-    block_deflater_state* state = static_cast<block_deflater_state*>(argument);
+    block_worker* worker = static_cast<block_worker*>(argument);
+    block_deflater_state* state = worker->state;
     pthread_mutex_lock(&state->lock);
     while (!state->stopping) {
-        if (!compress_next_block(state))
+        if (!compress_next_block(state, worker->index))
             pthread_cond_wait(&state->work, &state->lock);
     }
     pthread_mutex_unlock(&state->lock);
@@ -319,15 +318,15 @@ static void* run_worker(void* argument)
 // threads. Returns the failure, if any; *more tells whether any of the body
 // is left after it.
 static block_deflate_status queue_block(block_deflater_state* state, std::FILE* in, int level,
-                                        int libdeflate_level, bool* more)
+                                        bool* more)
 {
     // Only this thread queues, so the count is read without the lock.
     unsigned slot = static_cast<unsigned>(state->queued % state->window);
     block_job* job = &state->jobs[slot];
     if (slot == state->made && !make_job(&state->jobs[state->made++]))
         return BLOCKS_NO_MEMORY;
-    if (!set_job_levels(job, level, libdeflate_level))
-        return BLOCKS_NO_MEMORY;
+    job->zlib_level = level;
+    job->no_memory = false;
     if (!read_block_job(job, in, more))
         return BLOCKS_READ_ERROR;
     job->last = !*more;
@@ -345,7 +344,7 @@ static void wait_for_job(block_deflater_state* state, block_job* job)
 {
     pthread_mutex_lock(&state->lock);
     while (!job->done) {
-        if (!compress_next_block(state))
+        if (!compress_next_block(state, 0))
             pthread_cond_wait(&state->done, &state->lock);
     }
     pthread_mutex_unlock(&state->lock);
@@ -385,18 +384,29 @@ static block_deflate_status splice_blocks(block_deflater_state* state, std::FILE
     state->window = threads == 1 ? 1 : BLOCKS_PER_THREAD * threads;
     state->queued = state->taken = 0;
     state->stopping = false;
-    pthread_t workers[MAX_BLOCK_THREADS];
+    state->libdeflate_level = libdeflate_level;
+    for (unsigned k = 0; k < threads; ++k) {
+        libdeflate_compressor*& compressor = state->compressors[k][libdeflate_level];
+        if (compressor == nullptr)
+            compressor = libdeflate_alloc_compressor(libdeflate_level);
+        if (compressor == nullptr)
+            return BLOCKS_NO_MEMORY;
+    }
+    block_worker workers[MAX_BLOCK_THREADS];
     unsigned started = 0;
     // A worker that cannot be started leaves its share to this thread.
-    while (started + 1 < threads &&
-           pthread_create(&workers[started], nullptr, run_worker, state) == 0)
+    while (started + 1 < threads) {
+        workers[started] = {state, started + 1, pthread_t()};
+        if (pthread_create(&workers[started].thread, nullptr, run_worker, &workers[started]) != 0)
+            break;
         ++started;
+    }
 
     block_deflate_status status = BLOCKS_OK;
     bool more = true;
     for (uint64_t next = 0; status == BLOCKS_OK && (more || next < state->queued); ++next) {
         while (status == BLOCKS_OK && more && state->queued < next + state->window)
-            status = queue_block(state, in, level, libdeflate_level, &more);
+            status = queue_block(state, in, level, &more);
         if (status != BLOCKS_OK)
             break;
         block_job* job = &state->jobs[next % state->window];
@@ -411,7 +421,7 @@ static block_deflate_status splice_blocks(block_deflater_state* state, std::FILE
     pthread_cond_broadcast(&state->work);
     pthread_mutex_unlock(&state->lock);
     for (unsigned k = 0; k < started; ++k)
-        pthread_join(workers[k], nullptr);
+        pthread_join(workers[k].thread, nullptr);
     errno = error_number;
     return status;
 }
@@ -448,6 +458,9 @@ void close_block_deflater(block_deflater& deflater)
     block_deflater_state* state = deflater.state;
     for (unsigned k = 0; k < state->made; ++k)
         free_job(&state->jobs[k]);
+    for (auto& levels : state->compressors)
+        for (libdeflate_compressor* compressor : levels)
+            libdeflate_free_compressor(compressor);
     pthread_cond_destroy(&state->done);
     pthread_cond_destroy(&state->work);
     pthread_mutex_destroy(&state->lock);
