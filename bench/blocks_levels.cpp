@@ -101,8 +101,8 @@ static uint64_t zlib_stream(const char* path, int level, std::FILE* out)
 }
 
 // deflate_blocks over the body of path into out; returns the stream's length.
-static uint64_t blocks_stream(const char* path, int level, int libdeflate_level,
-                              unsigned threads, std::FILE* out)
+static uint64_t blocks_stream(const char* path, int level, int libdeflate_level, unsigned threads,
+                              std::FILE* out)
 {
     std::FILE* in = open_body(path);
     uint64_t size = 0;

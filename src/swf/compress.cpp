@@ -96,9 +96,10 @@ int compress_swf_in_blocks(std::FILE* in, const char* in_path, const char* out_p
 
     uint64_t compressed_size = 0;
     block_deflater blocks;
-    block_deflate_status status = open_block_deflater(blocks)
-                                      ? deflate_blocks(blocks, in, out, level, threads, &compressed_size)
-                                      : BLOCKS_NO_MEMORY;
+    block_deflate_status status =
+        open_block_deflater(blocks)
+            ? deflate_blocks(blocks, in, out, level, threads, &compressed_size)
+            : BLOCKS_NO_MEMORY;
     // Closing frees memory only: the errno of a failed read or write stays for its message.
     int error_number = errno;
     close_block_deflater(blocks);

@@ -59,7 +59,7 @@ constexpr unsigned BLOCKS_PER_THREAD = 2;
 // queue through which one run's threads share them.
 struct block_deflater_state {
     block_job jobs[BLOCKS_PER_THREAD * MAX_BLOCK_THREADS];
-    unsigned made;      // jobs[0 .. made) hold buffers and states
+    unsigned made; // jobs[0 .. made) hold buffers and states
     // Thread k's compressor for each libdeflate level, made on first use
     // (its tables, the bulk of it, are touched only when it compresses).
     libdeflate_compressor* compressors[MAX_BLOCK_THREADS][MAX_LIBDEFLATE_LEVEL + 1];
@@ -69,10 +69,10 @@ struct block_deflater_state {
     bool lock_ready;     // lock, work and done were made, so they are destroyed
     // The run in progress, guarded by lock: blocks are numbered in the
     // body's order and block n lives in jobs[n % window].
-    unsigned window;     // jobs in use by the run
-    uint64_t queued;     // blocks read so far
-    uint64_t taken;      // blocks a thread has started on
-    bool stopping;       // the run is over: threads take no more blocks
+    unsigned window;      // jobs in use by the run
+    uint64_t queued;      // blocks read so far
+    uint64_t taken;       // blocks a thread has started on
+    bool stopping;        // the run is over: threads take no more blocks
     int libdeflate_level; // the run's
 };
 
@@ -240,8 +240,6 @@ static bool make_job(block_job* job)
     job->inflater_ready = inflateInit2(&job->inflater, -15) == Z_OK;
     return job->inflater_ready;
 }
-
-
 
 // Releases whatever make_job and the runs since made for the job.
 static void free_job(block_job* job)

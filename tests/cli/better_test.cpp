@@ -106,7 +106,6 @@ for out_path, in_path in zip(names[0::2], names[1::2]):
                   expected);
     }
 
-
     // Compresses the uncompressed movie in the scratch folder at name with
     // -b at every level, with -T 1 and -T 3: each run ends 0 with the sizes
     // lines of its input and output, three threads write the bytes one does,
@@ -199,8 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, BetterFixtureTest,
 std::string bench_movies()
 {
     const char* given = std::getenv("SWFFLIP_BENCH_MOVIES");
-    std::string folder =
-        given != nullptr ? given : fixture_path("../../../shared/bench-movies");
+    std::string folder = given != nullptr ? given : fixture_path("../../../shared/bench-movies");
     return file_exists(folder) ? folder : "";
 }
 
@@ -252,17 +250,16 @@ TEST_P(BetterRealMovieTest, NoLargerThanZlibAtAnyLevel)
 
 INSTANTIATE_TEST_SUITE_P(
     Movies, BetterRealMovieTest,
-    ::testing::Values(RealMovie{"FixtureUncompressed", "movie-uncompressed.swf", false},
-                      RealMovie{"FixtureCompressed", "movie-compressed.swf", false},
-                      RealMovie{"FixtureStylesheet", "stylesheet-v50.swf", false},
-                      RealMovie{"FixtureBitmap", "bitmap.swf", false},
-                      RealMovie{"OneBlockPlayer", "shumway-jwplayer.flash.swf", true},
-                      RealMovie{"OneBlockShapes", "ruffle-gnash-matrix_test.swf", true},
-                      RealMovie{"TwoBlocksLzma",
-                                "ruffle-zws-away3d_advanced_shallow_water_demo.swf", true},
-                      RealMovie{"ThreeBlocksScript", "ruffle-avmplus-initializer_large_vector.swf",
-                                true},
-                      RealMovie{"FourBlocksMixed", "shumway-acid-large.swf", true}),
+    ::testing::Values(
+        RealMovie{"FixtureUncompressed", "movie-uncompressed.swf", false},
+        RealMovie{"FixtureCompressed", "movie-compressed.swf", false},
+        RealMovie{"FixtureStylesheet", "stylesheet-v50.swf", false},
+        RealMovie{"FixtureBitmap", "bitmap.swf", false},
+        RealMovie{"OneBlockPlayer", "shumway-jwplayer.flash.swf", true},
+        RealMovie{"OneBlockShapes", "ruffle-gnash-matrix_test.swf", true},
+        RealMovie{"TwoBlocksLzma", "ruffle-zws-away3d_advanced_shallow_water_demo.swf", true},
+        RealMovie{"ThreeBlocksScript", "ruffle-avmplus-initializer_large_vector.swf", true},
+        RealMovie{"FourBlocksMixed", "shumway-acid-large.swf", true}),
     [](const auto& info) { return info.param.label; });
 
 // The fixture that is no movie is refused as without -b, and nothing is written.

@@ -164,8 +164,7 @@ struct small_case {
     friend void PrintTo(const small_case& item, std::ostream* os) { *os << item.label; }
 };
 
-class DeflateBlocksSmallTest : public ToolTest,
-                               public ::testing::WithParamInterface<small_case> {};
+class DeflateBlocksSmallTest : public ToolTest, public ::testing::WithParamInterface<small_case> {};
 
 // Tiny and highly repetitive bodies of one block, where libdeflate alone
 // writes a few bytes more than zlib (an empty body 3 more, a block of zeros
@@ -197,17 +196,18 @@ TEST_P(DeflateBlocksSmallTest, NoLargerThanZlibAtAnyLevel)
     close_block_deflater(deflater); // twice is harmless
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bodies, DeflateBlocksSmallTest,
-    ::testing::Values(small_case{"Empty", ""}, small_case{"OneByte", "x"},
-                      small_case{"Word", "frame"}, small_case{"BlockOfZeros", std::string(MIB, '\0')},
-                      small_case{"ShortRepeatedText", [] {
-                                     std::string text;
-                                     while (text.size() < 300000)
-                                         text += "gotoAndPlay(frame);";
-                                     return text;
-                                 }()}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Bodies, DeflateBlocksSmallTest,
+                         ::testing::Values(small_case{"Empty", ""}, small_case{"OneByte", "x"},
+                                           small_case{"Word", "frame"},
+                                           small_case{"BlockOfZeros", std::string(MIB, '\0')},
+                                           small_case{"ShortRepeatedText",
+                                                      [] {
+                                                          std::string text;
+                                                          while (text.size() < 300000)
+                                                              text += "gotoAndPlay(frame);";
+                                                          return text;
+                                                      }()}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 using DeflateBlocksThreadsTest = ToolTest;
 
@@ -366,10 +366,10 @@ TEST_F(DeflateBlocksThreadsTest, ReusedSplicerWritesWhatAFreshOneDoes)
     failing_source source = {body, 0, MIB + MIB / 2};
     cookie_io_functions_t functions = {read_until_failure, nullptr, nullptr, nullptr};
     spliced(reused, fopencookie(&source, "r", functions), 6, 3, BLOCKS_READ_ERROR);
-    EXPECT_TRUE(same_bytes(
-        spliced(reused, std::fopen(path("body").c_str(), "rb"), 6, 2, BLOCKS_OK), expected));
-    EXPECT_TRUE(same_bytes(
-        spliced(reused, std::fopen(path("body").c_str(), "rb"), 6, 1, BLOCKS_OK), expected));
+    EXPECT_TRUE(same_bytes(spliced(reused, std::fopen(path("body").c_str(), "rb"), 6, 2, BLOCKS_OK),
+                           expected));
+    EXPECT_TRUE(same_bytes(spliced(reused, std::fopen(path("body").c_str(), "rb"), 6, 1, BLOCKS_OK),
+                           expected));
     close_block_deflater(reused);
     EXPECT_TRUE(same_bytes(inflate_exactly(expected), body));
 }
