@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <new>
-#include <utility>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
+
 #include <libdeflate.h>
 #include <pthread.h>
 #include <zlib.h>

@@ -211,9 +211,9 @@ INSTANTIATE_TEST_SUITE_P(Bodies, DeflateBlocksSmallTest,
 
 using DeflateBlocksThreadsTest = ToolTest;
 
-// Blocks are written in order whatever finishes first, and a round that
-// is not full (here 6 blocks on 4 threads) is no different: the bytes are
-// those of one thread.
+// Blocks are written in order whatever finishes first, and a body of fewer
+// blocks than the threads read ahead (here 6 blocks on 4 threads, 9 threads)
+// is no different: the bytes are those of one thread.
 TEST_F(DeflateBlocksThreadsTest, SameBytesOnAnyNumberOfThreads)
 {
     std::string body = text_like(5 * MIB + 3, 9);
@@ -305,7 +305,7 @@ class DeflateBlocksReadErrorTest : public ToolTest,
 
 // A read that fails is never taken for the end of the body, wherever it
 // falls: in a block, at the first byte after a full block (which only the
-// look ahead reads), or in a later round.
+// look ahead reads), or blocks later, while earlier ones are compressed.
 TEST_P(DeflateBlocksReadErrorTest, ReportsTheReadAndItsErrno)
 {
     const read_failure_case& item = GetParam();
