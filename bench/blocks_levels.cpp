@@ -29,6 +29,9 @@ constexpr size_t ZLIB_CHUNK = 1 << 20;
 // The stdio buffer of every stream, as swfflip's.
 constexpr size_t STREAM_BUFFER = 128 * 1024;
 
+// The splicer every -b figure runs through, kept from run to run as
+// swfflip keeps one per worker.
+block_deflater g_deflater;
 // The movies measured, from the command line.
 std::vector<const char*> g_movies;
 // Timed runs per figure; the fastest counts.
@@ -98,12 +101,13 @@ static uint64_t zlib_stream(const char* path, int level, std::FILE* out)
 }
 
 // deflate_blocks over the body of path into out; returns the stream's length.
-static uint64_t blocks_stream(const char* path, int libdeflate_level, unsigned threads,
+static uint64_t blocks_stream(const char* path, int level, int libdeflate_level, unsigned threads,
                               std::FILE* out)
 {
     std::FILE* in = open_body(path);
     uint64_t size = 0;
-    if (deflate_blocks(in, out, libdeflate_level, threads, &size) != BLOCKS_OK)
+    if (deflate_blocks_at(g_deflater, in, out, level, libdeflate_level, threads, &size) !=
+        BLOCKS_OK)
         fail("deflate_blocks failed", path);
     std::fclose(in);
     return size;
@@ -125,8 +129,9 @@ static double cpu_seconds_so_far()
 }
 
 // The summed size over every movie and the fastest of g_repeat summed times
-// of the zlib (threads 0) or -b run.
-static figure measure(int level, unsigned threads)
+// of the zlib (threads 0) or -b run; -b takes level for the blocks zlib
+// also tries and libdeflate_level for the rest.
+static figure measure(int level, int libdeflate_level, unsigned threads)
 {
     figure best = {0, 0, 0};
     for (int round = 0; round < g_repeat; ++round) {
@@ -136,7 +141,7 @@ static figure measure(int level, unsigned threads)
         auto began = std::chrono::steady_clock::now();
         for (const char* movie : g_movies)
             bytes += threads == 0 ? zlib_stream(movie, level, out)
-                                  : blocks_stream(movie, level, threads, out);
+                                  : blocks_stream(movie, level, libdeflate_level, threads, out);
         double seconds = seconds_since(began);
         double cpu_seconds = cpu_seconds_so_far() - cpu_began;
         std::fclose(out);
@@ -161,9 +166,10 @@ static std::string read_all(std::FILE* file)
     return bytes;
 }
 
-// Checks the -b stream of every movie at libdeflate_level: one zlib stream,
-// nothing after it, inflating to the body, the same on 1 and 2 threads.
-static void check_streams(int libdeflate_level)
+// Checks the -b stream of every movie at level and libdeflate_level: one
+// zlib stream, nothing after it, inflating to the body, the same on 1 and 2
+// threads.
+static void check_streams(int level, int libdeflate_level)
 {
     for (const char* movie : g_movies) {
         std::string streams[2];
@@ -171,7 +177,7 @@ static void check_streams(int libdeflate_level)
             std::FILE* out = std::tmpfile();
             if (out == nullptr)
                 fail("cannot make a temporary file", movie);
-            blocks_stream(movie, libdeflate_level, threads, out);
+            blocks_stream(movie, level, libdeflate_level, threads, out);
             streams[threads - 1] = read_all(out);
             std::fclose(out);
         }
@@ -204,6 +210,8 @@ int main(int argc, char** argv)
     }
     if (g_movies.empty() || g_repeat < 1)
         fail("usage", "blocks_levels [--repeat N] [--sweep] MOVIE...");
+    if (!open_block_deflater(g_deflater))
+        fail("out of memory", "open_block_deflater");
 
     std::printf("| level | libdeflate level | zlib bytes | -b bytes | -b / zlib bytes "
                 "| zlib (s) | -b 1 thread (s) | -b 2 threads (s) "
@@ -212,10 +220,10 @@ int main(int argc, char** argv)
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (int level = 1; level <= 9; ++level) {
         int mapped = libdeflate_level_for(level);
-        check_streams(mapped);
-        figure zlib = measure(level, 0);
-        figure one = measure(mapped, 1);
-        figure two = measure(mapped, 2);
+        check_streams(level, mapped);
+        figure zlib = measure(level, 0, 0);
+        figure one = measure(level, mapped, 1);
+        figure two = measure(level, mapped, 2);
         std::printf("| %d | %d | %llu | %llu | %.4f | %.3f | %.3f | %.3f | %.3f | %.3f "
                     "| %.3f | %.3f | %.3f |\n",
                     level, mapped, static_cast<unsigned long long>(zlib.bytes),
@@ -231,9 +239,9 @@ int main(int argc, char** argv)
                 "| -b 1 thread CPU (s) | -b 2 threads CPU (s) |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (int level = 1; level <= 12; ++level) {
-        check_streams(level);
-        figure one = measure(level, 1);
-        figure two = measure(level, 2);
+        check_streams(9, level);
+        figure one = measure(9, level, 1);
+        figure two = measure(9, level, 2);
         std::printf("| %d | %llu | %.3f | %.3f | %.3f | %.3f |\n", level,
                     static_cast<unsigned long long>(one.bytes), one.seconds, two.seconds,
                     one.cpu_seconds, two.cpu_seconds);

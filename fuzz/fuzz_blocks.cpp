@@ -1,5 +1,7 @@
-// libFuzzer target: any body through the block splicer at a level (0 to 12)
-// and a thread count (1 or 2) taken from the input's first byte. The spliced
+// libFuzzer target: any body through the block splicer at a libdeflate
+// level (0 to 12, with a zlib level drawn from it for the blocks zlib also
+// tries) and a thread count (1 or 2) taken from the input's first byte. One
+// splicer serves every input, as one serves every file of a run. The spliced
 // stream must be one zlib stream, with nothing after it, that zlib inflates
 // to the body. With the first byte's three top bits set the body is the rest
 // of the input repeated past the first 1 MiB block, so the join between two
@@ -28,6 +30,8 @@ std::FILE* g_stream = nullptr;
 // from one input to the next so a megabyte body is not allocated each time.
 std::string g_body;
 std::string g_inflated;
+// The splicer's buffers and codec states, kept from one input to the next.
+block_deflater g_deflater;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -71,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    int level = (data[0] & 0x0F) % 13;
+    int libdeflate_level = (data[0] & 0x0F) % 13;
+    int level = 1 + libdeflate_level * 7 % 9;
     unsigned threads = (data[0] & 0x10) != 0 ? 2 : 1;
     g_body.assign(reinterpret_cast<const char*>(data + 1), size - 1);
     if ((data[0] & 0xE0) == 0xE0 && size > 1) {
@@ -89,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (in == nullptr || ftruncate(fileno(out), 0) != 0)
         std::abort();
     uint64_t compressed_size = 0;
-    if (deflate_blocks(in, out, level, threads, &compressed_size) != BLOCKS_OK)
+    if (!open_block_deflater(g_deflater) ||
+        deflate_blocks_at(g_deflater, in, out, level, libdeflate_level, threads,
+                          &compressed_size) != BLOCKS_OK)
         std::abort();
     std::fclose(in);
     if (std::fflush(out) != 0)

@@ -18,6 +18,8 @@ convert_context* open_convert_context(work_place& place)
         delete context;
         return nullptr;
     }
+    // Empty until a body needs it; without it -b says it is out of memory.
+    context->codecs.blocks_ready = open_block_deflater(context->codecs.blocks);
     return context;
 }
 

@@ -6,6 +6,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include "swf/deflate_blocks.h"
 #include "swf/inflate_engine.h"
 
 struct codec_states {
@@ -13,6 +14,8 @@ struct codec_states {
     bool deflater_ready = false; // deflateInit2 succeeded, so deflateEnd is due
     int deflater_level = 0;      // the level it is set to
     inflate_engine inflater;     // the zlib-form decoder, opened with the context
+    block_deflater blocks;       // -b's splicer, its buffers and compressors
+    bool blocks_ready = false;   // open_block_deflater succeeded
     lzma_stream lzma_encoder = LZMA_STREAM_INIT;
     lzma_stream lzma_decoder = LZMA_STREAM_INIT;
 };

@@ -107,7 +107,11 @@ bool compress_swf_in_blocks(conversion& c, int level, unsigned threads)
         return false;
 
     uint64_t compressed_size = 0;
-    switch (deflate_blocks(c.in, c.out, libdeflate_level_for(level), threads, &compressed_size)) {
+    block_deflate_status status =
+        c.codecs->blocks_ready
+            ? deflate_blocks(c.codecs->blocks, c.in, c.out, level, threads, &compressed_size)
+            : BLOCKS_NO_MEMORY;
+    switch (status) {
     case BLOCKS_OK:
         break;
     case BLOCKS_READ_ERROR:

@@ -1,8 +1,13 @@
 #include "swf/deflate_blocks.h"
 
+#include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
+
 #include <libdeflate.h>
 #include <pthread.h>
 #include <zlib.h>
@@ -13,29 +18,76 @@ constexpr unsigned CHECK_CHUNK = 65536;
 // byte boundary: at most one byte of header bits, then 00 00 FF FF.
 constexpr size_t SYNC_MARKER_ROOM = 5;
 
-// One thread's share of the work: its buffers, compressor and inflater are
-// made once and serve every block it is given.
+// Highest libdeflate level; compressors are cached per level up to it.
+constexpr int MAX_LIBDEFLATE_LEVEL = 12;
+// A block under this size is always deflated by zlib too: it costs little.
+constexpr size_t ALWAYS_TRY_ZLIB = 64 * 1024;
+// A block libdeflate packs more than this many to one is deflated by zlib
+// too: on such data zlib is fast and libdeflate may write a few bytes more.
+constexpr size_t TRY_ZLIB_RATIO = 8;
+
+// One block's place: its buffers and codec states are made once and serve
+// every block put there, file after file.
 struct block_job {
     unsigned char* input;              // DEFLATE_BLOCK_SIZE bytes of the body
     size_t input_size;                 // how many of them this block holds
-    unsigned char* output;             // libdeflate's raw deflate data, then the sync marker
-    size_t output_capacity;            // libdeflate's bound for a full block, and the marker
+    unsigned char* output;             // the block's raw deflate data, then the sync marker
+    unsigned char* spare;              // zlib's try at the block, swapped with output if shorter
+    size_t output_capacity;            // of output and spare: any bound, and the marker
     size_t output_size;                // bytes of output in use
     unsigned char* check;              // CHECK_CHUNK decoded bytes at a time
-    libdeflate_compressor* compressor; // at the level of the whole run
+    libdeflate_compressor* compressor; // that of the thread compressing it, while it does
+    int zlib_level;                    // this run's level for zlib
     z_stream inflater;                 // raw deflate, 32 KiB window
     bool inflater_ready;               // inflateInit2 succeeded, so inflateEnd is due
+    z_stream deflater;                 // raw deflate, made when a block first wants it
+    bool deflater_ready;               // deflateInit2 succeeded, so deflateEnd is due
+    int deflater_level;                // the level deflater is set to
+    bool no_memory;                    // zlib's deflater could not be had
     uint32_t adler;                    // adler32 of the input
     uint64_t final_header_bit;         // where the header of the data's final block starts
     uint64_t end_bit;                  // where the data's final block ends
     bool checked;                      // the data decoded to exactly the input
-    pthread_t thread;                  // the thread compressing it, while running
-    bool running;                      // that thread was started and not yet joined
+    bool last;                         // the body ends with this block
+    bool done;                         // compressed and checked; guarded by the queue's lock
 };
 
-// The zlib header for data compressed at libdeflate level: method 8, window
-// 32 KiB, the level hint libdeflate's own zlib wrapper gives it, and the
-// check bits that make the pair a multiple of 31.
+// Blocks held at once per thread: a slow block does not stop the other
+// threads, which go on with the blocks after it while it is compressed.
+constexpr unsigned BLOCKS_PER_THREAD = 2;
+
+// Every job a deflater has had reason to make, first made first, and the
+// queue through which one run's threads share them.
+struct block_deflater_state {
+    block_job jobs[BLOCKS_PER_THREAD * MAX_BLOCK_THREADS];
+    unsigned made; // jobs[0 .. made) hold buffers and states
+    // Thread k's compressor for each libdeflate level, made on first use
+    // (its tables, the bulk of it, are touched only when it compresses).
+    libdeflate_compressor* compressors[MAX_BLOCK_THREADS][MAX_LIBDEFLATE_LEVEL + 1];
+    pthread_mutex_t lock;
+    pthread_cond_t work; // a block was queued, or the run stops
+    pthread_cond_t done; // a block was compressed
+    bool lock_ready;     // lock, work and done were made, so they are destroyed
+    // The run in progress, guarded by lock: blocks are numbered in the
+    // body's order and block n lives in jobs[n % window].
+    unsigned window;      // jobs in use by the run
+    uint64_t queued;      // blocks read so far
+    uint64_t taken;       // blocks a thread has started on
+    bool stopping;        // the run is over: threads take no more blocks
+    int libdeflate_level; // the run's
+};
+
+// What a worker thread is given: the state and its own number, which
+// picks its compressors.
+struct block_worker {
+    block_deflater_state* state;
+    unsigned index; // 1 .. threads - 1; the calling thread is 0
+    pthread_t thread;
+};
+
+// The zlib header for data compressed at our level: method 8, window
+// 32 KiB, the level hint zlib itself gives that level, and the check bits
+// that make the pair a multiple of 31.
 static void zlib_header_for(int level, unsigned char* header)
 {
     unsigned hint = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
@@ -91,17 +143,62 @@ static bool walk_blocks(block_job* job)
     return (job->output[header_bit >> 3] >> (header_bit & 7) & 1) != 0;
 }
 
+// Deflates the job's block with zlib at the run's level into spare and
+// makes it the block's data when it is shorter than libdeflate's. Returns
+// false only when zlib's deflater cannot be had.
+static bool try_zlib(block_job* job)
+{
+    z_stream* strm = &job->deflater;
+    if (!job->deflater_ready) {
+        *strm = z_stream();
+        if (deflateInit2(strm, job->zlib_level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+            return false;
+        job->deflater_ready = true;
+        job->deflater_level = job->zlib_level;
+    }
+    int result = deflateReset(strm);
+    assert(result == Z_OK); // the state was made above and never torn down since
+    if (job->deflater_level != job->zlib_level) {
+        // Before any input, this only sets the level: nothing is flushed.
+        result = deflateParams(strm, job->zlib_level, Z_DEFAULT_STRATEGY);
+        assert(result == Z_OK);
+        job->deflater_level = job->zlib_level;
+    }
+    (void)result; // read by the asserts alone
+    strm->next_in = job->input;
+    strm->avail_in = static_cast<uInt>(job->input_size);
+    strm->next_out = job->spare;
+    strm->avail_out = static_cast<uInt>(job->output_capacity - SYNC_MARKER_ROOM);
+    // Z_STREAM_END is sure with this much room; without it, libdeflate's data stays.
+    if (deflate(strm, Z_FINISH) == Z_STREAM_END && strm->total_out < job->output_size) {
+        std::swap(job->output, job->spare);
+        job->output_size = strm->total_out;
+    }
+    return true;
+}
+
 // Compresses and checks the job's block; a thread's whole task. Leaves
-// job->checked false when libdeflate's data is not what zlib decodes to the input.
+// job->checked false when the data kept is not what zlib decodes to the
+// input, and sets job->no_memory when zlib's deflater was wanted and could
+// not be had.
 static void* run_block_job(void* argument)
 {
     block_job* job = static_cast<block_job*>(argument);
+    job->checked = false;
     // libdeflate's adler32 is several times zlib's speed; zlib joins them.
     job->adler = libdeflate_adler32(1, job->input, job->input_size);
     job->output_size =
         libdeflate_deflate_compress(job->compressor, job->input, job->input_size, job->output,
                                     job->output_capacity - SYNC_MARKER_ROOM);
-    job->checked = job->output_size > 0 && walk_blocks(job);
+    if (job->output_size == 0)
+        return nullptr;
+    if (job->input_size < ALWAYS_TRY_ZLIB || job->output_size * TRY_ZLIB_RATIO < job->input_size) {
+        if (!try_zlib(job)) {
+            job->no_memory = true;
+            return nullptr;
+        }
+    }
+    job->checked = walk_blocks(job);
     return nullptr;
 }
 
@@ -123,20 +220,20 @@ static void end_with_sync_marker(block_job* job)
     job->output_size = used + sizeof EMPTY_LENGTHS;
 }
 
-// Gives the job its buffers, compressor and inflater. Returns false when
-// any of them cannot be had; free_job then releases what was made.
-static bool make_job(block_job* job, int level)
+// Gives the job its buffers and inflater. Returns false when any of them
+// cannot be had; free_job then releases what was made.
+static bool make_job(block_job* job)
 {
     *job = block_job();
-    job->compressor = libdeflate_alloc_compressor(level);
-    if (job->compressor == nullptr)
-        return false;
-    job->output_capacity =
-        libdeflate_deflate_compress_bound(job->compressor, DEFLATE_BLOCK_SIZE) + SYNC_MARKER_ROOM;
+    size_t zlib_bound = compressBound(DEFLATE_BLOCK_SIZE);
+    size_t libdeflate_bound = libdeflate_deflate_compress_bound(nullptr, DEFLATE_BLOCK_SIZE);
+    job->output_capacity = std::max(zlib_bound, libdeflate_bound) + SYNC_MARKER_ROOM;
     job->input = static_cast<unsigned char*>(std::malloc(DEFLATE_BLOCK_SIZE));
     job->output = static_cast<unsigned char*>(std::malloc(job->output_capacity));
+    job->spare = static_cast<unsigned char*>(std::malloc(job->output_capacity));
     job->check = static_cast<unsigned char*>(std::malloc(CHECK_CHUNK));
-    if (job->input == nullptr || job->output == nullptr || job->check == nullptr)
+    if (job->input == nullptr || job->output == nullptr || job->spare == nullptr ||
+        job->check == nullptr)
         return false;
     job->inflater.zalloc = Z_NULL;
     job->inflater.zfree = Z_NULL;
@@ -145,15 +242,17 @@ static bool make_job(block_job* job, int level)
     return job->inflater_ready;
 }
 
-// Releases whatever make_job made for the job.
+// Releases whatever make_job and the runs since made for the job.
 static void free_job(block_job* job)
 {
+    if (job->deflater_ready)
+        deflateEnd(&job->deflater);
     if (job->inflater_ready)
         inflateEnd(&job->inflater);
     std::free(job->check);
+    std::free(job->spare);
     std::free(job->output);
     std::free(job->input);
-    libdeflate_free_compressor(job->compressor);
 }
 
 // Reads the next block of the body into the job. Returns false on a read
@@ -183,67 +282,200 @@ static bool write_bytes(const unsigned char* data, size_t n, std::FILE* out)
     return std::fwrite(data, 1, n, out) == n && !std::ferror(out);
 }
 
-// Compresses the jobs' blocks, each on its own thread but the first, which
-// runs on this one, and waits for all of them. A thread that cannot be
-// started has its block compressed here instead.
-static void run_jobs(block_job* jobs, unsigned count)
+// Takes the next queued block, if any, and compresses it with the lock
+// released. Called and returns with state->lock held; returns false when
+// no block was waiting.
+static bool compress_next_block(block_deflater_state* state, unsigned thread)
 {
-    for (unsigned k = 1; k < count; ++k)
-        jobs[k].running = pthread_create(&jobs[k].thread, nullptr, run_block_job, &jobs[k]) == 0;
-    run_block_job(&jobs[0]);
-    for (unsigned k = 1; k < count; ++k) {
-        if (jobs[k].running)
-            pthread_join(jobs[k].thread, nullptr);
-        else
-            run_block_job(&jobs[k]);
-        jobs[k].running = false;
-    }
+    if (state->taken == state->queued)
+        return false;
+    block_job* job = &state->jobs[state->taken++ % state->window];
+    job->compressor = state->compressors[thread][state->libdeflate_level];
+    pthread_mutex_unlock(&state->lock);
+    run_block_job(job);
+    pthread_mutex_lock(&state->lock);
+    job->done = true;
+    pthread_cond_broadcast(&state->done);
+    return true;
 }
 
-// Reads, compresses and writes the body round by round, threads blocks to
-// a round; returns the first failure, errno as the failed call left it. A
-// job is made when a round first needs it (*made counts them), so a small
-// body costs one job's memory however many threads were allowed.
-static block_deflate_status splice_blocks(std::FILE* in, std::FILE* out, int level,
-                                          unsigned threads, block_job* jobs, unsigned* made,
-                                          uint32_t* adler, uint64_t* written)
+// A worker thread: compresses queued blocks until the run stops.
+static void* run_worker(void* argument)
 {
-    bool more = true;
-    while (more) {
-        unsigned count = 0;
-        while (count < threads && more) {
-            if (count == *made && !make_job(&jobs[(*made)++], level))
-                return BLOCKS_NO_MEMORY;
-            if (!read_block_job(&jobs[count], in, &more))
-                return BLOCKS_READ_ERROR;
-            ++count;
-        }
-        run_jobs(jobs, count);
-        for (unsigned k = 0; k < count; ++k) {
-            block_job* job = &jobs[k];
-            if (!job->checked)
-                return BLOCKS_CHECK_FAILED;
-            if (more || k + 1 < count)
-                end_with_sync_marker(job);
-            if (!write_bytes(job->output, job->output_size, out))
-                return BLOCKS_WRITE_ERROR;
-            *written += job->output_size;
-            *adler = static_cast<uint32_t>(
-                adler32_combine(*adler, job->adler, static_cast<z_off_t>(job->input_size)));
-        }
+    block_worker* worker = static_cast<block_worker*>(argument);
+    block_deflater_state* state = worker->state;
+    pthread_mutex_lock(&state->lock);
+    while (!state->stopping) {
+        if (!compress_next_block(state, worker->index))
+            pthread_cond_wait(&state->work, &state->lock);
     }
+    pthread_mutex_unlock(&state->lock);
+    return nullptr;
+}
+
+// Reads the next block of the body into its job and queues it for the
+// threads. Returns the failure, if any; *more tells whether any of the body
+// is left after it.
+static block_deflate_status queue_block(block_deflater_state* state, std::FILE* in, int level,
+                                        bool* more)
+{
+    // Only this thread queues, so the count is read without the lock.
+    unsigned slot = static_cast<unsigned>(state->queued % state->window);
+    block_job* job = &state->jobs[slot];
+    if (slot == state->made && !make_job(&state->jobs[state->made++]))
+        return BLOCKS_NO_MEMORY;
+    job->zlib_level = level;
+    job->no_memory = false;
+    if (!read_block_job(job, in, more))
+        return BLOCKS_READ_ERROR;
+    job->last = !*more;
+    job->done = false;
+    pthread_mutex_lock(&state->lock);
+    ++state->queued;
+    pthread_cond_signal(&state->work);
+    pthread_mutex_unlock(&state->lock);
     return BLOCKS_OK;
 }
 
-block_deflate_status deflate_blocks(std::FILE* in, std::FILE* out, int level, unsigned threads,
-                                    uint64_t* compressed_size)
+// Waits until the job is compressed, compressing queued blocks itself
+// meanwhile (all of them when no thread runs).
+static void wait_for_job(block_deflater_state* state, block_job* job)
 {
-    if (threads < 1)
-        threads = 1;
-    if (threads > MAX_BLOCK_THREADS)
-        threads = MAX_BLOCK_THREADS;
-    block_job jobs[MAX_BLOCK_THREADS];
-    unsigned made = 0;
+    pthread_mutex_lock(&state->lock);
+    while (!job->done) {
+        if (!compress_next_block(state, 0))
+            pthread_cond_wait(&state->done, &state->lock);
+    }
+    pthread_mutex_unlock(&state->lock);
+}
+
+// Checks the job and writes its data, made to end on a byte boundary with
+// the stream going on unless it is the body's last block.
+static block_deflate_status write_job(block_job* job, std::FILE* out, uint32_t* adler,
+                                      uint64_t* written)
+{
+    if (job->no_memory)
+        return BLOCKS_NO_MEMORY;
+    if (!job->checked)
+        return BLOCKS_CHECK_FAILED;
+    if (!job->last)
+        end_with_sync_marker(job);
+    if (!write_bytes(job->output, job->output_size, out))
+        return BLOCKS_WRITE_ERROR;
+    *written += job->output_size;
+    *adler = static_cast<uint32_t>(
+        adler32_combine(*adler, job->adler, static_cast<z_off_t>(job->input_size)));
+    return BLOCKS_OK;
+}
+
+// Reads, compresses and writes the body: threads - 1 worker threads and
+// this one compress the blocks, up to BLOCKS_PER_THREAD per thread read
+// ahead, and this one writes them in order as each is done. With threads
+// 1 no thread is started and each block is read, compressed and written in
+// turn. Returns the first failure, errno as the failed call left it; the
+// workers are stopped and joined before it returns. A job is made when the
+// run first needs it and kept in state, so a small body costs one job's
+// memory however many threads were allowed.
+static block_deflate_status splice_blocks(block_deflater_state* state, std::FILE* in,
+                                          std::FILE* out, int level, int libdeflate_level,
+                                          unsigned threads, uint32_t* adler, uint64_t* written)
+{
+    state->window = threads == 1 ? 1 : BLOCKS_PER_THREAD * threads;
+    state->queued = state->taken = 0;
+    state->stopping = false;
+    state->libdeflate_level = libdeflate_level;
+    for (unsigned k = 0; k < threads; ++k) {
+        libdeflate_compressor*& compressor = state->compressors[k][libdeflate_level];
+        if (compressor == nullptr)
+            compressor = libdeflate_alloc_compressor(libdeflate_level);
+        if (compressor == nullptr)
+            return BLOCKS_NO_MEMORY;
+    }
+    block_worker workers[MAX_BLOCK_THREADS];
+    unsigned started = 0;
+    // A worker that cannot be started leaves its share to this thread.
+    while (started + 1 < threads) {
+        workers[started] = {state, started + 1, pthread_t()};
+        if (pthread_create(&workers[started].thread, nullptr, run_worker, &workers[started]) != 0)
+            break;
+        ++started;
+    }
+
+    block_deflate_status status = BLOCKS_OK;
+    bool more = true;
+    for (uint64_t next = 0; status == BLOCKS_OK && (more || next < state->queued); ++next) {
+        while (status == BLOCKS_OK && more && state->queued < next + state->window)
+            status = queue_block(state, in, level, &more);
+        if (status != BLOCKS_OK)
+            break;
+        block_job* job = &state->jobs[next % state->window];
+        wait_for_job(state, job);
+        status = write_job(job, out, adler, written);
+    }
+
+    // The workers finish what they hold; errno stays that of the failure.
+    int error_number = errno;
+    pthread_mutex_lock(&state->lock);
+    state->stopping = true;
+    pthread_cond_broadcast(&state->work);
+    pthread_mutex_unlock(&state->lock);
+    for (unsigned k = 0; k < started; ++k)
+        pthread_join(workers[k].thread, nullptr);
+    errno = error_number;
+    return status;
+}
+
+bool open_block_deflater(block_deflater& deflater)
+{
+    if (deflater.state != nullptr)
+        return true;
+    block_deflater_state* state = new (std::nothrow) block_deflater_state();
+    if (state == nullptr)
+        return false;
+    state->lock_ready = pthread_mutex_init(&state->lock, nullptr) == 0;
+    if (state->lock_ready && pthread_cond_init(&state->work, nullptr) != 0) {
+        pthread_mutex_destroy(&state->lock);
+        state->lock_ready = false;
+    }
+    if (state->lock_ready && pthread_cond_init(&state->done, nullptr) != 0) {
+        pthread_cond_destroy(&state->work);
+        pthread_mutex_destroy(&state->lock);
+        state->lock_ready = false;
+    }
+    if (!state->lock_ready) {
+        delete state;
+        return false;
+    }
+    deflater.state = state;
+    return true;
+}
+
+void close_block_deflater(block_deflater& deflater)
+{
+    if (deflater.state == nullptr)
+        return;
+    block_deflater_state* state = deflater.state;
+    for (unsigned k = 0; k < state->made; ++k)
+        free_job(&state->jobs[k]);
+    for (auto& levels : state->compressors)
+        for (libdeflate_compressor* compressor : levels)
+            libdeflate_free_compressor(compressor);
+    pthread_cond_destroy(&state->done);
+    pthread_cond_destroy(&state->work);
+    pthread_mutex_destroy(&state->lock);
+    delete state;
+    deflater.state = nullptr;
+}
+
+block_deflate_status deflate_blocks_at(block_deflater& deflater, std::FILE* in, std::FILE* out,
+                                       int level, int libdeflate_level, unsigned threads,
+                                       uint64_t* compressed_size)
+{
+    if (deflater.state == nullptr)
+        return BLOCKS_NO_MEMORY;
+    level = std::min(std::max(level, 1), 9);
+    libdeflate_level = std::min(std::max(libdeflate_level, 0), MAX_LIBDEFLATE_LEVEL);
+    threads = std::min(std::max(threads, 1u), MAX_BLOCK_THREADS);
     uint64_t written = 0;
     uint32_t adler = static_cast<uint32_t>(adler32(0, Z_NULL, 0));
     unsigned char header[2];
@@ -252,7 +484,8 @@ block_deflate_status deflate_blocks(std::FILE* in, std::FILE* out, int level, un
         write_bytes(header, sizeof header, out) ? BLOCKS_OK : BLOCKS_WRITE_ERROR;
     if (status == BLOCKS_OK) {
         written = sizeof header;
-        status = splice_blocks(in, out, level, threads, jobs, &made, &adler, &written);
+        status = splice_blocks(deflater.state, in, out, level, libdeflate_level, threads, &adler,
+                               &written);
     }
     if (status == BLOCKS_OK) {
         unsigned char trailer[4] = {
@@ -261,25 +494,28 @@ block_deflate_status deflate_blocks(std::FILE* in, std::FILE* out, int level, un
         status = write_bytes(trailer, sizeof trailer, out) ? BLOCKS_OK : BLOCKS_WRITE_ERROR;
         written += sizeof trailer;
     }
-    // The failed read's or write's errno must reach the caller's message.
-    int error_number = errno;
-    for (unsigned k = 0; k < made; ++k)
-        free_job(&jobs[k]);
-    errno = error_number;
     if (status == BLOCKS_OK)
         *compressed_size = written;
     return status;
 }
 
+block_deflate_status deflate_blocks(block_deflater& deflater, std::FILE* in, std::FILE* out,
+                                    int level, unsigned threads, uint64_t* compressed_size)
+{
+    return deflate_blocks_at(deflater, in, out, level, libdeflate_level_for(level), threads,
+                             compressed_size);
+}
+
 int libdeflate_level_for(int level)
 {
-    // From bench/blocks_levels on the 64 MiB bench movie and on the sample
-    // movies (docs/benchmarks.md): each level is libdeflate's own number,
-    // raised where that wrote more than zlib at the same level on the
-    // samples (libdeflate 1: 3% more than zlib -1; libdeflate 4: 6 bytes more
-    // than zlib -4). -9 is the smallest output that stays within zlib -9's
-    // time on 2 threads; libdeflate 10 and 11 are within 0.1% of its size.
-    static const int LEVELS[10] = {0, 2, 2, 3, 5, 5, 6, 7, 8, 12};
+    // From bench/blocks_levels on the body of seven real movies joined
+    // (docs/benchmarks.md): for each of our levels, the libdeflate level
+    // that writes fewer bytes than zlib at that level, on the joined body
+    // and on each movie that is not mostly packed media, in less time on one
+    // thread. libdeflate 1 writes more than zlib -1 on one movie; 5 and 6
+    // more than zlib -6 on another; 8 takes zlib -7's time, so -7 stays at
+    // 7; 11 and 12 take over 0.7 of zlib -8's time; 12 is the smallest.
+    static const int LEVELS[10] = {0, 2, 3, 4, 5, 6, 7, 7, 10, 12};
     if (level < 1)
         level = 1;
     if (level > 9)

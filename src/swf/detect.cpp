@@ -81,6 +81,8 @@ void close_codec_states(codec_states& codecs)
         deflateEnd(&codecs.deflater);
     codecs.deflater_ready = false;
     close_inflate_engine(codecs.inflater);
+    close_block_deflater(codecs.blocks);
+    codecs.blocks_ready = false;
     lzma_end(&codecs.lzma_encoder);
     lzma_end(&codecs.lzma_decoder);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
@@ -105,7 +106,6 @@ for out_path, in_path in zip(names[0::2], names[1::2]):
                   expected);
     }
 
-
     // Compresses the uncompressed movie in the scratch folder at name with
     // -b at every level, with -T 1 and -T 3: each run ends 0 with the sizes
     // lines of its input and output, three threads write the bytes one does,
@@ -191,6 +191,76 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, BetterFixtureTest,
                                      label += c;
                              return label;
                          });
+
+// The folder of larger real movies beside the repository (its parent's
+// shared/bench-movies; SWFFLIP_BENCH_MOVIES names another), or "" when
+// there is none: the tests that need it are then skipped.
+std::string bench_movies()
+{
+    const char* given = std::getenv("SWFFLIP_BENCH_MOVIES");
+    std::string folder = given != nullptr ? given : fixture_path("../../../shared/bench-movies");
+    return file_exists(folder) ? folder : "";
+}
+
+struct RealMovie {
+    const char* label;
+    const char* name;
+    bool bench; // in bench_movies(), else a fixture
+    friend void PrintTo(const RealMovie& item, std::ostream* os) { *os << item.label; }
+};
+
+class BetterRealMovieTest : public BetterTest, public ::testing::WithParamInterface<RealMovie> {};
+
+// On the bodies of real movies, of one 1 MiB block and of several, -b at
+// each level writes no more than zlib at the same level: the level map is
+// chosen so, and the fixtures, being under 64 KiB, are also deflated by
+// zlib and the shorter kept. Left out: the two bench movies of mostly
+// packed media, on which -b is documented to write up to 3% more at -1 to
+// -3 (an audio stream) and 0.09% more at -4 to -9 (a shader's images).
+TEST_P(BetterRealMovieTest, NoLargerThanZlibAtAnyLevel)
+{
+    const RealMovie& movie = GetParam();
+    std::string folder = movie.bench ? bench_movies() : "";
+    if (movie.bench && folder.empty())
+        GTEST_SKIP() << "no bench movies beside the repository";
+    std::string source = movie.bench ? folder + "/" + movie.name : fixture_path(movie.name);
+    write_file(path("given.swf"), read_file(source));
+    std::string form = read_file(path("given.swf")).substr(0, 3);
+    if (form == "FWS") {
+        write_file(path("plain.swf"), read_file(path("given.swf")));
+    } else {
+        std::vector<std::string> args = {"-d", "given.swf", "plain.swf"};
+        if (form == "ZWS")
+            args.insert(args.begin(), "-z");
+        ASSERT_EQ(run(args).status, 0);
+    }
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int level = 1; level <= 9; ++level) {
+        std::string option = "-" + std::to_string(level);
+        std::string zlib_out = "z" + std::to_string(level) + ".swf";
+        std::string better_out = "b" + std::to_string(level) + ".swf";
+        ASSERT_EQ(run({option, "plain.swf", zlib_out}).status, 0);
+        ASSERT_EQ(run({"-b", option, "plain.swf", better_out}).status, 0);
+        EXPECT_LE(read_file(path(better_out)).size(), read_file(path(zlib_out)).size())
+            << "level " << level;
+        pairs.emplace_back(better_out, "plain.swf");
+    }
+    expect_decodes_to_inputs(pairs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Movies, BetterRealMovieTest,
+    ::testing::Values(
+        RealMovie{"FixtureUncompressed", "movie-uncompressed.swf", false},
+        RealMovie{"FixtureCompressed", "movie-compressed.swf", false},
+        RealMovie{"FixtureStylesheet", "stylesheet-v50.swf", false},
+        RealMovie{"FixtureBitmap", "bitmap.swf", false},
+        RealMovie{"OneBlockPlayer", "shumway-jwplayer.flash.swf", true},
+        RealMovie{"OneBlockShapes", "ruffle-gnash-matrix_test.swf", true},
+        RealMovie{"TwoBlocksLzma", "ruffle-zws-away3d_advanced_shallow_water_demo.swf", true},
+        RealMovie{"ThreeBlocksScript", "ruffle-avmplus-initializer_large_vector.swf", true},
+        RealMovie{"FourBlocksMixed", "shumway-acid-large.swf", true}),
+    [](const auto& info) { return info.param.label; });
 
 // The fixture that is no movie is refused as without -b, and nothing is written.
 TEST_F(BetterTest, FileThatIsNoMovieIsRefused)

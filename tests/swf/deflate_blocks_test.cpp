@@ -42,13 +42,19 @@ struct splice_result {
     std::string stream;       // what reached the output file
 };
 
-// Runs deflate_blocks from in to out and collects what it wrote to out_path.
-splice_result splice(std::FILE* in, std::FILE* out, const std::string& out_path, int level,
-                     unsigned threads)
+// Runs deflate_blocks_at from in to out, at our level (which picks the
+// header's hint and the level of zlib's tries) and libdeflate_level, with a
+// splicer of its own, and collects what it wrote to out_path.
+splice_result splice(std::FILE* in, std::FILE* out, const std::string& out_path,
+                     int libdeflate_level, unsigned threads, int level = 6)
 {
     splice_result result = {BLOCKS_OK, 0, 0, ""};
     errno = 0;
-    result.status = deflate_blocks(in, out, level, threads, &result.compressed_size);
+    block_deflater deflater;
+    EXPECT_TRUE(open_block_deflater(deflater));
+    result.status = deflate_blocks_at(deflater, in, out, level, libdeflate_level, threads,
+                                      &result.compressed_size);
+    close_block_deflater(deflater);
     result.error_number = errno;
     std::fclose(in);
     std::fclose(out);
@@ -135,11 +141,79 @@ INSTANTIATE_TEST_SUITE_P(
                std::to_string(std::get<2>(info.param));
     });
 
+// The length of zlib's own stream of body at level, as swfflip's zlib form
+// writes it (window bits 15, memory level 9).
+size_t zlib_stream_size(const std::string& body, int level)
+{
+    z_stream strm = {};
+    EXPECT_EQ(deflateInit2(&strm, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&strm, body.size()), '\0');
+    strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    strm.avail_in = static_cast<uInt>(body.size());
+    strm.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    strm.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&strm, Z_FINISH), Z_STREAM_END);
+    size_t size = strm.total_out;
+    deflateEnd(&strm);
+    return size;
+}
+
+struct small_case {
+    const char* label;
+    std::string body;
+    friend void PrintTo(const small_case& item, std::ostream* os) { *os << item.label; }
+};
+
+class DeflateBlocksSmallTest : public ToolTest, public ::testing::WithParamInterface<small_case> {};
+
+// Tiny and highly repetitive bodies of one block, where libdeflate alone
+// writes a few bytes more than zlib (an empty body 3 more, a block of zeros
+// 37 more): at every level zlib deflates them too and the shorter is kept,
+// so -b is never larger, and the stream still decodes. One splicer serves
+// every level, as one serves every file of a run, and its compressors and
+// zlib's deflater change level between calls.
+TEST_P(DeflateBlocksSmallTest, NoLargerThanZlibAtAnyLevel)
+{
+    const std::string& body = GetParam().body;
+    write_file(path("body"), body);
+    block_deflater deflater;
+    ASSERT_TRUE(open_block_deflater(deflater));
+    for (int round = 0; round < 2; ++round) {
+        for (int level = 1; level <= 9; ++level) {
+            std::FILE* in = std::fopen(path("body").c_str(), "rb");
+            std::FILE* out = std::fopen(path("stream").c_str(), "wb");
+            uint64_t size = 0;
+            EXPECT_EQ(deflate_blocks(deflater, in, out, level, 1, &size), BLOCKS_OK);
+            std::fclose(in);
+            std::fclose(out);
+            std::string stream = read_file(path("stream"));
+            EXPECT_EQ(size, stream.size());
+            EXPECT_LE(stream.size(), zlib_stream_size(body, level)) << "level " << level;
+            EXPECT_TRUE(same_bytes(inflate_exactly(stream), body)) << "level " << level;
+        }
+    }
+    close_block_deflater(deflater);
+    close_block_deflater(deflater); // twice is harmless
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, DeflateBlocksSmallTest,
+                         ::testing::Values(small_case{"Empty", ""}, small_case{"OneByte", "x"},
+                                           small_case{"Word", "frame"},
+                                           small_case{"BlockOfZeros", std::string(MIB, '\0')},
+                                           small_case{"ShortRepeatedText",
+                                                      [] {
+                                                          std::string text;
+                                                          while (text.size() < 300000)
+                                                              text += "gotoAndPlay(frame);";
+                                                          return text;
+                                                      }()}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 using DeflateBlocksThreadsTest = ToolTest;
 
-// Blocks are written in order whatever finishes first, and a round that
-// is not full (here 6 blocks on 4 threads) is no different: the bytes are
-// those of one thread.
+// Blocks are written in order whatever finishes first, and a body of fewer
+// blocks than the threads read ahead (here 6 blocks on 4 threads, 9 threads)
+// is no different: the bytes are those of one thread.
 TEST_F(DeflateBlocksThreadsTest, SameBytesOnAnyNumberOfThreads)
 {
     std::string body = text_like(5 * MIB + 3, 9);
@@ -158,20 +232,20 @@ TEST_F(DeflateBlocksThreadsTest, SameBytesOnAnyNumberOfThreads)
         EXPECT_TRUE(same_bytes(streams[k], streams[0])) << THREADS[k] << " threads";
 }
 
-// The zlib header's level hint follows the level as zlib's own streams
-// give it, and its check bits hold: Python and zlib would refuse it otherwise,
-// but not a wrong hint.
+// The zlib header's level hint follows our level as zlib's own streams
+// give it, whatever libdeflate's level, and its check bits hold: Python and
+// zlib would refuse it otherwise, but not a wrong hint.
 TEST_F(DeflateBlocksThreadsTest, HeaderCarriesTheLevelHint)
 {
     const struct {
         int level;
         unsigned char second;
-    } HINTS[] = {{1, 0x01}, {2, 0x5E}, {5, 0x5E}, {6, 0x9C}, {7, 0xDA}, {12, 0xDA}};
+    } HINTS[] = {{1, 0x01}, {2, 0x5E}, {5, 0x5E}, {6, 0x9C}, {7, 0xDA}, {9, 0xDA}};
     write_file(path("body"), "frame");
     for (const auto& hint : HINTS) {
         splice_result result =
             splice(std::fopen(path("body").c_str(), "rb"), std::fopen(path("stream").c_str(), "wb"),
-                   path("stream"), hint.level, 1);
+                   path("stream"), 12, 1, hint.level);
         ASSERT_EQ(result.status, BLOCKS_OK);
         EXPECT_EQ(static_cast<unsigned char>(result.stream[0]), 0x78) << hint.level;
         EXPECT_EQ(static_cast<unsigned char>(result.stream[1]), hint.second) << hint.level;
@@ -231,7 +305,7 @@ class DeflateBlocksReadErrorTest : public ToolTest,
 
 // A read that fails is never taken for the end of the body, wherever it
 // falls: in a block, at the first byte after a full block (which only the
-// look ahead reads), or in a later round.
+// look ahead reads), or blocks later, while earlier ones are compressed.
 TEST_P(DeflateBlocksReadErrorTest, ReportsTheReadAndItsErrno)
 {
     const read_failure_case& item = GetParam();
@@ -262,6 +336,42 @@ TEST_F(DeflateBlocksThreadsTest, WriteOnlyInputIsAReadError)
                                   std::fopen(path("stream").c_str(), "wb"), path("stream"), 6, 2);
     EXPECT_EQ(result.status, BLOCKS_READ_ERROR);
     EXPECT_EQ(result.error_number, EBADF);
+}
+
+// One splicer serves file after file, as a worker's does: after bodies at
+// other levels and thread counts, and after a body whose read failed part
+// way through a round, it writes the bytes a fresh one writes.
+TEST_F(DeflateBlocksThreadsTest, ReusedSplicerWritesWhatAFreshOneDoes)
+{
+    std::string body = text_like(3 * MIB + 7, 4);
+    write_file(path("body"), body);
+    auto spliced = [&](block_deflater& deflater, std::FILE* in, int level, unsigned threads,
+                       block_deflate_status expected) {
+        std::FILE* out = std::fopen(path("stream").c_str(), "wb");
+        uint64_t size = 0;
+        EXPECT_EQ(deflate_blocks(deflater, in, out, level, threads, &size), expected);
+        std::fclose(in);
+        std::fclose(out);
+        return read_file(path("stream"));
+    };
+    block_deflater fresh;
+    ASSERT_TRUE(open_block_deflater(fresh));
+    std::string expected = spliced(fresh, std::fopen(path("body").c_str(), "rb"), 6, 2, BLOCKS_OK);
+    close_block_deflater(fresh);
+
+    block_deflater reused;
+    ASSERT_TRUE(open_block_deflater(reused));
+    spliced(reused, std::fopen(path("body").c_str(), "rb"), 9, 3, BLOCKS_OK);
+    spliced(reused, std::fopen(path("body").c_str(), "rb"), 1, 1, BLOCKS_OK);
+    failing_source source = {body, 0, MIB + MIB / 2};
+    cookie_io_functions_t functions = {read_until_failure, nullptr, nullptr, nullptr};
+    spliced(reused, fopencookie(&source, "r", functions), 6, 3, BLOCKS_READ_ERROR);
+    EXPECT_TRUE(same_bytes(spliced(reused, std::fopen(path("body").c_str(), "rb"), 6, 2, BLOCKS_OK),
+                           expected));
+    EXPECT_TRUE(same_bytes(spliced(reused, std::fopen(path("body").c_str(), "rb"), 6, 1, BLOCKS_OK),
+                           expected));
+    close_block_deflater(reused);
+    EXPECT_TRUE(same_bytes(inflate_exactly(expected), body));
 }
 
 // The output is /dev/full behind stdio's buffer rather than a failing sink.
@@ -306,9 +416,12 @@ TEST_P(DeflateBlocksWriteErrorTest, ReportsTheWriteAndItsErrno)
     ASSERT_NE(out, nullptr);
     uint64_t size = 0;
     std::FILE* in = std::fopen(path("body").c_str(), "rb");
+    block_deflater deflater;
+    ASSERT_TRUE(open_block_deflater(deflater));
     errno = 0;
-    block_deflate_status status = deflate_blocks(in, out, 6, item.threads, &size);
+    block_deflate_status status = deflate_blocks(deflater, in, out, 6, item.threads, &size);
     int error_number = errno;
+    close_block_deflater(deflater);
     std::fclose(in);
     std::fclose(out);
     EXPECT_EQ(status, BLOCKS_WRITE_ERROR);
@@ -334,7 +447,10 @@ TEST_F(DeflateBlocksThreadsTest, FullDiskOfABufferedSmallStreamShowsAtTheFlush)
     std::FILE* out = std::fopen("/dev/full", "wb");
     ASSERT_NE(out, nullptr);
     uint64_t size = 0;
-    EXPECT_EQ(deflate_blocks(in, out, 6, 1, &size), BLOCKS_OK);
+    block_deflater deflater;
+    ASSERT_TRUE(open_block_deflater(deflater));
+    EXPECT_EQ(deflate_blocks(deflater, in, out, 6, 1, &size), BLOCKS_OK);
+    close_block_deflater(deflater);
     EXPECT_NE(std::fflush(out), 0);
     EXPECT_EQ(errno, ENOSPC);
     std::fclose(in);
