@@ -300,6 +300,19 @@ convert_outcome convert(const char* mode, const convert_request& request, bool m
     return outcome;
 }
 
+// The folder every file of the run is in, removed with them when libFuzzer
+// ends the run (a crash leaves it, with the input that caused it).
+std::string g_root;
+
+void remove_folders()
+{
+    unlink(g_input_path.c_str());
+    unlink(g_output_path.c_str());
+    rmdir(g_files.c_str());
+    rmdir(g_temp.c_str());
+    rmdir(g_root.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -307,6 +320,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     char root[] = "/dev/shm/swfflip-fuzz-XXXXXX";
     if (mkdtemp(root) == nullptr)
         std::abort();
+    g_root = root;
+    std::atexit(remove_folders);
     g_files = std::string(root) + "/files";
     g_temp = std::string(root) + "/tmp";
     if (mkdir(g_files.c_str(), 0700) != 0 || mkdir(g_temp.c_str(), 0700) != 0)
