@@ -1,11 +1,12 @@
 // libFuzzer target: any bytes as the body of an uncompressed movie, through
 // both compressors at level 1, compress_swf (zlib) and compress_lzma_swf
-// (LZMA), each result checked against the input: the header's signature,
-// version and true length, and a body that zlib or liblzma decodes to the
-// input's body, using every compressed byte. The compressors fstat their
-// input, so input and output are files in memory (memfd), reused by every
-// input. A compressor that ends the process fails the run: libFuzzer
-// reports a target that calls exit as a crash, with its stack.
+// (LZMA), each with the codec states kept from input to input as a worker
+// keeps them, and each result checked against the input: the header's
+// signature, version and true length, and a body that zlib or liblzma
+// decodes to the input's body, using every compressed byte. The compressors
+// must not fail, and say their two size lines on standard output and
+// nothing on standard error. They fstat their input, so input and output
+// are files in memory (memfd), reused by every input.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <zlib.h>
 
 #include "fuzz_support.h"
+#include "swf/codecs.h"
 #include "swf/converter_io.h"
 #include "swf/swf.h"
 
@@ -24,6 +26,9 @@ namespace {
 // The movie handed to the compressors and what they wrote, both reused.
 std::FILE* g_movie = nullptr;
 std::FILE* g_result = nullptr;
+// The compressors' states, kept as a worker keeps them, and their lines.
+codec_states g_codecs;
+line_log g_lines;
 // The compressed file read back, and its body decoded again.
 std::vector<unsigned char> g_compressed;
 std::vector<unsigned char> g_decoded;
@@ -36,7 +41,7 @@ uint32_t le32_at(const unsigned char* bytes)
 }
 
 // A stream of its own over the same open file as file, at its start: the
-// compressors close the stream they are given.
+// compressors close the work stream they are given.
 std::FILE* reopen(std::FILE* file, const char* mode)
 {
     int fd = dup(fileno(file));
@@ -52,12 +57,25 @@ void compress_movie(bool lzma)
 {
     if (ftruncate(fileno(g_result), 0) != 0)
         std::abort();
-    std::FILE* in = reopen(g_movie, "rb");
-    std::FILE* out = reopen(g_result, "wb");
-    if (lzma)
-        compress_lzma_swf(in, "input.swf", "output.swf", 1, out);
-    else
-        compress_swf(in, "input.swf", "output.swf", 1, out);
+    conversion c;
+    c.in = reopen(g_movie, "rb");
+    c.in_path = "input.swf";
+    c.out = reopen(g_result, "wb");
+    c.out_path = "output.swf";
+    c.work_path = "work.swf";
+    g_lines.clear();
+    c.sink = log_sink(g_lines);
+    c.codecs = &g_codecs;
+    bool done = lzma ? compress_lzma_swf(c, 1) : compress_swf(c, 1);
+    std::fclose(c.in);
+    if (!done || c.out != nullptr || !g_lines.err.empty() ||
+        g_lines.out.compare(0, 19, "Uncompressed size: ") != 0 ||
+        g_lines.out.find("\nCompressed size: ") == std::string::npos) {
+        std::fprintf(stderr, "fuzz_compress: %s %s, stdout \"%s\", stderr \"%s\"\n",
+                     lzma ? "LZMA" : "zlib", done ? "done" : "failed", g_lines.out.c_str(),
+                     g_lines.err.c_str());
+        std::abort();
+    }
     struct stat status;
     if (fstat(fileno(g_result), &status) != 0)
         std::abort();

@@ -88,7 +88,6 @@ bool same_result(const decode_result& a, const decode_result& b)
 decode_result decode(body_sink& sink, const uint8_t* data, size_t size, bool fast)
 {
     std::FILE* in = open_bytes(data, size);
-    sink.in_path = "input.swf";
     decode_result result = fast ? inflate_swf_body(g_fast_engine, in, sink)
                                 : inflate_body_with_zlib(g_zlib_engine, in, sink);
     std::fclose(in);
@@ -99,8 +98,7 @@ decode_result decode(body_sink& sink, const uint8_t* data, size_t size, bool fas
 decode_result decode_to(memory_output& out, const uint8_t* data, size_t size, bool fast)
 {
     start_output(out);
-    body_sink sink;
-    sink.out = out.stream;
+    body_sink sink = output_sink(out);
     decode_result result = decode(sink, data, size, fast);
     read_body(out);
     return result;

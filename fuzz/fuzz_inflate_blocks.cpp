@@ -242,9 +242,7 @@ bool same_text(const char* a, const char* b)
 decode_result decode_to(memory_output& out, const std::string& stream, bool fast)
 {
     start_output(out);
-    body_sink sink;
-    sink.out = out.stream;
-    sink.in_path = "input.swf";
+    body_sink sink = output_sink(out);
     std::FILE* in = open_bytes(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
     decode_result result = fast ? inflate_swf_body(g_fast_engine, in, sink)
                                 : inflate_body_with_zlib(g_zlib_engine, in, sink);

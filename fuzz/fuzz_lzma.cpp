@@ -30,7 +30,9 @@ constexpr size_t MAX_BODY = 2 * DECOMPRESS_OUT_CHUNK;
 // LZMA_Alone's header: the properties and an 8-byte size, here unknown.
 constexpr size_t ALONE_HEADER_SIZE = 13;
 
-// The output of the decoder under test, reused by every input.
+// The decoder under test and its output, reused by every input, as a
+// conversion reuses its decoder from file to file.
+lzma_stream g_decoder = LZMA_STREAM_INIT;
 memory_output g_out;
 // liblzma's own decoder, kept across inputs so that its dictionary is
 // allocated again only when the size asked for changes.
@@ -98,16 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool to_walker = hash_of(data, size) % 4 == 0;
     tag_walk walk;
     body_sink sink;
-    sink.in_path = "input.swf";
     if (to_walker) {
         start_tag_walk(walk);
         sink.walk = &walk;
     } else {
         start_output(g_out);
-        sink.out = g_out.stream;
+        sink = output_sink(g_out);
     }
     std::FILE* in = open_bytes(data + LZMA_PROPERTIES_SIZE, size - LZMA_PROPERTIES_SIZE);
-    decode_result result = decode_lzma_body(in, data, FUZZ_MEMORY_LIMIT, sink);
+    decode_result result = decode_lzma_body(&g_decoder, in, data, FUZZ_MEMORY_LIMIT, sink);
     std::fclose(in);
 
     lzma_ret expected = g_expected_result;

@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,12 +14,52 @@ std::FILE* open_memory_file(const char* name)
     return file;
 }
 
+namespace {
+
+void log_text(void* owner, message_stream stream, const char* text, size_t size)
+{
+    if (size == 0 || text[size - 1] != '\n' || std::memchr(text, '\0', size) != nullptr) {
+        std::fprintf(stderr, "fuzz: a text that is not whole lines: \"%.*s\"\n",
+                     static_cast<int>(size), text);
+        std::abort();
+    }
+    line_log& log = *static_cast<line_log*>(owner);
+    (stream == TO_STANDARD_OUTPUT ? log.out : log.err).append(text, size);
+}
+
+} // namespace
+
+message_sink log_sink(line_log& log)
+{
+    message_sink sink;
+    sink.take_text = log_text;
+    sink.owner = &log;
+    return sink;
+}
+
+message_sink discard_sink()
+{
+    return message_sink();
+}
+
 memory_output open_memory_output(const char* name)
 {
     memory_output out;
     out.stream = open_memory_file(name);
+    out.target.out = out.stream;
+    out.target.in_path = "input.swf";
+    out.target.out_path = "output.swf";
+    out.target.work_path = name;
+    out.target.sink = discard_sink();
     out.body_size = 0;
     return out;
+}
+
+body_sink output_sink(memory_output& out)
+{
+    body_sink sink;
+    sink.out = &out.target;
+    return sink;
 }
 
 void start_output(memory_output& out)
