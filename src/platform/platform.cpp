@@ -28,6 +28,23 @@ bool pick_random_letters(char* letters)
     return true;
 }
 
+// Writes prefix and random letters into candidate (MAX_NAME_SIZE bytes), a
+// name that must fit name_size bytes too. Returns false, with errno, when
+// it cannot.
+bool pick_name(const char* prefix, char* candidate, size_t name_size)
+{
+    char letters[RANDOM_LETTERS + 1] = {};
+    if (!pick_random_letters(letters))
+        return false;
+    int length = std::snprintf(candidate, MAX_NAME_SIZE, "%s%s", prefix, letters);
+    if (length < 0 || static_cast<size_t>(length) >= name_size ||
+        static_cast<size_t>(length) >= MAX_NAME_SIZE) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
 // Writes all n bytes of data to fd.
 bool write_all(int fd, const unsigned char* data, size_t n)
 {
@@ -115,19 +132,12 @@ int create_unique_file(int dir_fd, const char* prefix, char* name, size_t name_s
     // the caller's buffer never names a file that belongs to someone else.
     char candidate[MAX_NAME_SIZE];
     for (unsigned attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        char letters[RANDOM_LETTERS + 1] = {};
-        if (!pick_random_letters(letters))
+        if (!pick_name(prefix, candidate, name_size))
             return -1;
-        int length = std::snprintf(candidate, sizeof candidate, "%s%s", prefix, letters);
-        if (length < 0 || static_cast<size_t>(length) >= name_size ||
-            static_cast<size_t>(length) >= sizeof candidate) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
         int fd = openat(dir_fd, candidate, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0600);
         if (fd >= 0) {
-            std::memcpy(name, candidate, static_cast<size_t>(length) + 1);
+            std::memcpy(name, candidate, std::strlen(candidate) + 1);
             return fd;
         }
         if (errno != EEXIST)
@@ -155,17 +165,10 @@ int rename_to_unique_name(int from_dir, const char* from_name, int to_dir, const
 {
     char candidate[MAX_NAME_SIZE];
     for (unsigned attempt = 0; attempt < NAME_ATTEMPTS; ++attempt) {
-        char letters[RANDOM_LETTERS + 1] = {};
-        if (!pick_random_letters(letters))
+        if (!pick_name(prefix, candidate, name_size))
             return -1;
-        int length = std::snprintf(candidate, sizeof candidate, "%s%s", prefix, letters);
-        if (length < 0 || static_cast<size_t>(length) >= name_size ||
-            static_cast<size_t>(length) >= sizeof candidate) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
         if (rename_no_replace(from_dir, from_name, to_dir, candidate) == 0) {
-            std::memcpy(name, candidate, static_cast<size_t>(length) + 1);
+            std::memcpy(name, candidate, std::strlen(candidate) + 1);
             return 0;
         }
         if (errno != EEXIST)

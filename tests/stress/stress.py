@@ -867,10 +867,14 @@ def check_link_swaps(binary, scale, rng, kind):
             theirs_stand = (got == theirs if kind == "file" else
                             is_link and os.readlink(place) == setuid)
             if linked:
-                if status != 1 or err != b"Not a regular file: pub/m.swf\n":
+                # Refused as a link, or, when they struck before the run
+                # looked, read as their own file (no movie) and refused too.
+                if status != 1 or err not in (b"Not a regular file: pub/m.swf\n",
+                                              b"Not a flash file.\n"):
                     figures.problem(f"{label}: a link named in place: status {status} {err!r}")
-                elif not is_link or os.readlink(place) != root_movie:
-                    figures.problem(f"{label}: the link named in place was not left as it was")
+                elif not (is_link and os.readlink(place) == root_movie) and not theirs_stand:
+                    figures.problem(f"{label}: the link named in place was neither left as it "
+                                    f"was nor replaced by theirs")
                 else:
                     figures.count("link named in place refused")
             elif status == 0:
