@@ -26,6 +26,13 @@
 #include "cli/quote.h"
 #include "cli/report.h"
 
+// Threads of the I/O stage, which sync and move the workers' results.
+constexpr unsigned MOVERS = 2;
+// Results that may wait for a mover; a worker with one more waits itself.
+constexpr size_t MOVES_WAITING = 2 * MOVERS;
+// Most files one folder sync answers for.
+constexpr size_t SYNC_BATCH = 64;
+
 // How many names past the oldest one not yet written out may be taken, per
 // worker: output goes out in the order of the names, so a slow file holds
 // back the output of those after it, and this bounds what waits in memory.
@@ -134,6 +141,14 @@ struct seen_file {
 };
 
 struct batch;
+struct batch_job;
+
+// The files moved into one folder since its last sync, and that folder.
+struct folder_batch {
+    file_id id;
+    int fd = -1;                  // a descriptor of the folder, for its sync
+    std::vector<batch_job*> jobs; // done once the sync has succeeded
+};
 
 // One name of the run, from the moment it is taken until its lines are out.
 struct batch_job {
@@ -180,8 +195,10 @@ struct batch {
     std::condition_variable work_ready;
     std::deque<batch_job*> queue; // taken names waiting for a worker, in order
     bool closing = false;         // no more names will come: workers end
+    std::condition_variable moves_ready;  // a result waits for its move, or room came for one
+    std::deque<std::pair<batch_job*, pending_move*>> moving; // results waiting for their move
     std::condition_variable sync_ready;
-    std::vector<batch_job*> syncing; // converted files whose folder is not synced yet
+    std::vector<folder_batch> syncing; // moved files whose folder is not synced yet
     int wake[2] = {-1, -1};       // a worker's news wakes the driver
     // The driver's own.
     std::deque<std::unique_ptr<batch_job>> jobs; // names taken and not yet written out
@@ -275,19 +292,21 @@ void work(batch& run)
             request.many = true;
             // The folder is synced once for every file moved into it meanwhile.
             request.defer_folder_sync = true;
+            // The sync and move go to the I/O stage while this worker converts on.
+            request.defer_move = true;
             message_sink sink;
             sink.take_text = keep_text;
             sink.take_bytes = keep_bytes;
             sink.owner = job;
-            job->outcome = convert_file(*context, request, sink);
-        }
-        if (job->outcome.folder_to_sync >= 0) {
-            {
-                std::lock_guard<std::mutex> hold(run.lock);
-                run.syncing.push_back(job);
+            pending_move* pending = nullptr;
+            job->outcome = convert_file(*context, request, sink, &pending);
+            if (pending != nullptr) {
+                std::unique_lock<std::mutex> hold(run.lock);
+                run.moves_ready.wait(hold, [&] { return run.moving.size() < MOVES_WAITING; });
+                run.moving.emplace_back(job, pending);
+                run.moves_ready.notify_all();
+                continue;
             }
-            run.sync_ready.notify_one();
-            continue;
         }
         {
             std::lock_guard<std::mutex> hold(run.lock);
@@ -297,45 +316,79 @@ void work(batch& run)
     }
 }
 
-// Most files one folder sync answers for.
-constexpr size_t SYNC_BATCH = 64;
+// Hands a moved file to the folder syncer, or, with nothing to sync, lets it
+// count as done. With the lock held.
+void after_move(batch& run, batch_job* job)
+{
+    int fd = job->outcome.folder_to_sync;
+    if (fd < 0) {
+        job->done = true;
+        return;
+    }
+    job->outcome.folder_to_sync = -1;
+    struct stat folder = {};
+    fstat(fd, &folder);
+    file_id id(folder.st_dev, folder.st_ino);
+    // One descriptor per folder waits, however many files were moved into it.
+    for (folder_batch& batch : run.syncing)
+        if (batch.id == id && batch.jobs.size() < SYNC_BATCH) {
+            close(fd);
+            batch.jobs.push_back(job);
+            return;
+        }
+    run.syncing.push_back(folder_batch{id, fd, {job}});
+    run.sync_ready.notify_one();
+}
 
-// The folder syncer: takes the files moved since its last round (at most
-// SYNC_BATCH), syncs each of their folders once, and only then lets them
-// count as done. While it syncs, the workers go on, and the next round
-// takes all that came meanwhile. A failed sync fails every file of its
-// folder in the round: each was moved, but is not known to be on disk.
+// The I/O stage: syncs and moves the results the workers hand on, in the
+// order they come, so that a worker goes on converting while earlier files
+// go to disk.
+void move_results(batch& run)
+{
+    std::vector<unsigned char> buffer(STREAM_BUFFER_SIZE);
+    for (;;) {
+        std::pair<batch_job*, pending_move*> next;
+        {
+            std::unique_lock<std::mutex> hold(run.lock);
+            run.moves_ready.wait(hold, [&] { return !run.moving.empty() || run.closing; });
+            if (run.moving.empty())
+                return;
+            next = run.moving.front();
+            run.moving.pop_front();
+            run.moves_ready.notify_all();
+        }
+        batch_job* job = next.first;
+        finish_move(next.second, buffer.data(), buffer.size(), job->outcome);
+        {
+            std::lock_guard<std::mutex> hold(run.lock);
+            after_move(run, job);
+        }
+        wake_driver(run);
+    }
+}
+
+// The folder syncer: takes the folders that files were moved into since its
+// last round, syncs each once, and only then lets those files count as
+// done. While it syncs, the I/O stage goes on, and the next round takes all
+// that came meanwhile. A failed sync fails every file of its folder in the
+// round: each was moved, but is not known to be on disk.
 void sync_folders(batch& run)
 {
-    std::vector<batch_job*> round;
-    std::vector<std::pair<file_id, int>> synced; // each folder of the round and its errno
+    std::vector<folder_batch> round;
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(run.lock);
             run.sync_ready.wait(hold, [&] { return !run.syncing.empty() || run.closing; });
             if (run.syncing.empty())
                 return;
-            size_t count = std::min(run.syncing.size(), SYNC_BATCH);
-            round.assign(run.syncing.begin(), run.syncing.begin() + long(count));
-            run.syncing.erase(run.syncing.begin(), run.syncing.begin() + long(count));
+            round.swap(run.syncing);
         }
-        synced.clear();
-        for (batch_job* job : round) {
-            int fd = job->outcome.folder_to_sync;
-            struct stat folder = {};
-            fstat(fd, &folder);
-            file_id id(folder.st_dev, folder.st_ino);
-            int error_number = -1;
-            for (const auto& done : synced)
-                if (done.first == id)
-                    error_number = done.second;
-            if (error_number < 0) {
-                error_number = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
-                synced.emplace_back(id, error_number);
-            }
-            close(fd);
-            job->outcome.folder_to_sync = -1;
-            if (error_number != 0) {
+        for (folder_batch& batch : round) {
+            int error_number = fsync(batch.fd) == 0 || errno == EINVAL ? 0 : errno;
+            close(batch.fd);
+            if (error_number == 0)
+                continue;
+            for (batch_job* job : batch.jobs) {
                 job->outcome.status = 1;
                 message_sink sink;
                 sink.take_text = keep_text;
@@ -346,9 +399,11 @@ void sync_folders(batch& run)
         }
         {
             std::lock_guard<std::mutex> hold(run.lock);
-            for (batch_job* job : round)
-                job->done = true;
+            for (folder_batch& batch : round)
+                for (batch_job* job : batch.jobs)
+                    job->done = true;
         }
+        round.clear();
         wake_driver(run);
     }
 }
@@ -690,10 +745,13 @@ int drive(batch& run)
     run.max_jobs = workers * WINDOW_PER_WORKER;
     start_progress(run.progress, wants_progress(settings));
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers + (run.reading ? 0 : 1); ++i) {
+    unsigned helpers = run.reading ? 0 : MOVERS + 1;
+    for (unsigned i = 0; i < workers + helpers; ++i) {
         try {
             if (i == workers)
                 threads.emplace_back(sync_folders, std::ref(run));
+            else if (i > workers)
+                threads.emplace_back(move_results, std::ref(run));
             else
                 threads.emplace_back(work, std::ref(run));
         } catch (const std::system_error& error) {
@@ -721,6 +779,7 @@ int drive(batch& run)
         run.closing = true;
     }
     run.work_ready.notify_all();
+    run.moves_ready.notify_all();
     run.sync_ready.notify_all();
     for (std::thread& thread : threads)
         thread.join();

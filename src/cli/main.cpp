@@ -30,6 +30,10 @@ constexpr unsigned MAX_WORKERS = 256;
 // first, the second of a recompression, and the copy beside the output.
 constexpr unsigned FILES_PER_CONVERSION = 4;
 
+// Results of a many-files run that may wait for their move or be moved at
+// once: the I/O stage's queue and its threads.
+constexpr unsigned MOVES_IN_FLIGHT = 8;
+
 int main(int argc, char** argv)
 {
     ensure_standard_descriptors();
@@ -45,7 +49,9 @@ int main(int argc, char** argv)
     unsigned workers = settings.jobs == 0 ? processor_count() : settings.jobs;
     place.workers = !many ? 1 : workers > MAX_WORKERS ? MAX_WORKERS : workers;
     // Every way the process ends from here on removes the work files first.
-    if (!reserve_inflight_slots(place.workers * FILES_PER_CONVERSION)) {
+    // And the results that wait for their move, or are being moved, each
+    // with its copy beside the output.
+    if (!reserve_inflight_slots(place.workers * FILES_PER_CONVERSION + 2 * MOVES_IN_FLIGHT)) {
         std::fputs("Error while compressing: -4 : out of memory\n", stderr);
         return 1;
     }

@@ -48,6 +48,14 @@ int write_access_error(const char* path)
     return error_number;
 }
 
+// What a deferred move takes over from its conversion.
+struct pending_move {
+    output_target target; // its folder, identity and kept attributes
+    work_file file;       // the finished result
+    message_sink sink;
+    bool defer_folder_sync = false;
+};
+
 namespace {
 
 // Everything one conversion holds open, released however it ends.
@@ -61,6 +69,7 @@ struct conversion_state {
     work_file held;   // standard input, held for a conversion that must read it twice
     std::FILE* in = nullptr;
     convert_outcome outcome;
+    pending_move* pending = nullptr; // the result handed on for its move, if deferred
 
     conversion_state(convert_context& c, const convert_request& r, const message_sink& s)
         : context(c), request(r), sink(s)
@@ -309,10 +318,41 @@ bool decompress_into(conversion_state& s, swf_kind kind)
 }
 
 // Moves the finished work file onto the output and notes what it became.
+// Hands the finished result and what its move needs to a pending move,
+// for the caller to finish on a thread of its own. The input's descriptor,
+// whose attributes an in-place result keeps, is duplicated: the input
+// itself closes with this conversion.
+bool defer_move(conversion_state& s, work_file& file)
+{
+    pending_move* pending = new (std::nothrow) pending_move;
+    if (pending == nullptr) {
+        say(s.sink, TO_STANDARD_ERROR, "Error while compressing: -4 : out of memory\n");
+        return false;
+    }
+    output_target& target = s.target;
+    if (target.kept.source_fd >= 0 && !target.kept.close_source) {
+        target.kept.source_fd = fcntl(target.kept.source_fd, F_DUPFD_CLOEXEC, 0);
+        target.kept.close_source = target.kept.source_fd >= 0;
+    }
+    pending->target = target;
+    // Now the pending move's to close.
+    target.folder_fd = -1;
+    target.kept.source_fd = -1;
+    target.kept.close_source = false;
+    pending->file = file;
+    file = work_file();
+    pending->sink = s.sink;
+    pending->defer_folder_sync = s.request.defer_folder_sync;
+    s.pending = pending;
+    return true;
+}
+
 bool replace_output(conversion_state& s, work_file& file)
 {
     if (s.request.to_stdout)
         return send_to_standard_output(s, file);
+    if (s.request.defer_move)
+        return defer_move(s, file);
     if (!move_into_place(file, s.target, s.context.copy_buffer,
                          sizeof s.context.copy_buffer, !s.request.defer_folder_sync,
                          &s.outcome.folder_to_sync, s.sink))
@@ -468,9 +508,35 @@ bool convert(conversion_state& s)
 } // namespace
 
 convert_outcome convert_file(convert_context& context, const convert_request& request,
-                             const message_sink& sink)
+                             const message_sink& sink, pending_move** pending)
 {
     conversion_state state(context, request, sink);
     state.outcome.status = convert(state) ? 0 : 1;
+    if (pending != nullptr)
+        *pending = state.pending;
+    else if (state.pending != nullptr)
+        finish_move(state.pending, context.copy_buffer, sizeof context.copy_buffer, state.outcome);
     return state.outcome;
+}
+
+void finish_move(pending_move* pending, unsigned char* buffer, size_t size,
+                 convert_outcome& outcome)
+{
+    work_file& file = pending->file;
+    bool moved = move_into_place(file, pending->target, buffer, size, !pending->defer_folder_sync,
+                                 &outcome.folder_to_sync, pending->sink);
+    if (moved) {
+        outcome.replaced = true;
+        // Across filesystems the result is the copy, which file now holds.
+        struct stat result;
+        if (fstat(file.fd, &result) == 0) {
+            outcome.out_size = static_cast<uint64_t>(result.st_size);
+            outcome.dev = result.st_dev;
+            outcome.ino = result.st_ino;
+        }
+    }
+    outcome.status = moved ? 0 : 1;
+    discard_work_file(file);
+    release_output_target(pending->target);
+    delete pending;
 }

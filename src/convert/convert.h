@@ -31,6 +31,7 @@ struct convert_request {
     bool skip_compressed = false;   // leave CWS and ZWS (or, with lzma, ZWS) movies
     bool skip_uncompressed = false; // leave FWS movies
     bool defer_folder_sync = false; // the caller syncs the output's folder
+    bool defer_move = false;        // the caller syncs and moves the result (finish_move)
     // Pipes: the input is standard input, copied first into a work file of
     // its own; the result goes to standard output once it is complete.
     bool from_stdin = false;
@@ -66,10 +67,23 @@ struct convert_context {
 convert_context* open_convert_context(work_place& place);
 void close_convert_context(convert_context* context);
 
+// A finished result waiting for its sync and move: the work file, and what
+// the move needs of the output as it was found before the conversion.
+struct pending_move;
+
 // Converts one file as the request says; every line goes to sink, at the
-// moment it is known.
+// moment it is known. With request.defer_move, a result due to be moved is
+// left in *pending (else null) for finish_move, which a thread of the
+// caller's may run while this context converts the next file.
 convert_outcome convert_file(convert_context& context, const convert_request& request,
-                             const message_sink& sink);
+                             const message_sink& sink, pending_move** pending = nullptr);
+
+// Syncs and moves a pending result as convert_file would have, saying its
+// lines on the sink the conversion had, and completes outcome (status,
+// replaced, sizes, identity, folder to sync). buffer (size bytes) serves a
+// copy across filesystems. Releases pending.
+void finish_move(pending_move* pending, unsigned char* buffer, size_t size,
+                 convert_outcome& outcome);
 
 // Reads one movie for -t or -l into report, with the context's codecs.
 void inspect_file(convert_context& context, const char* path, swf_report& report);

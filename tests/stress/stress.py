@@ -729,6 +729,10 @@ while True:
         continue
     for _ in range(rng.randrange(300)):
         running()
+    # Held still between rounds, a racer may wake in the next round before
+    # its run has begun: it strikes only while a run is under way.
+    if not running():
+        continue
     try:
         if strike():
             # Whether the run was still going once the swap was done.
