@@ -710,10 +710,16 @@ def strike():
         os.rename(place, place + ".moved")
         os.symlink(target, place)
     elif kind == "plant" and not os.path.lexists(place):
-        fd = os.open(place, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
+        # Whole before it shows: made aside, then linked in, never replacing.
+        aside = place + ".plant"
+        fd = os.open(aside, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o666)
         os.write(fd, b"the neighbour's own file")
         os.fchmod(fd, 0o666)
         os.close(fd)
+        try:
+            os.link(aside, place)
+        finally:
+            os.unlink(aside)
     elif kind == "save" and os.path.isfile(place) and not os.path.islink(place):
         with open(target, "rb") as f:
             data = f.read()
@@ -968,7 +974,7 @@ def check_planted_output(binary, scale, rng):
             check_private(figures, "planted", pub, (plain,))
             check_unchanged(figures, "planted", secret, packed, 0o600)
             extra = [name for name in os.listdir(pub)
-                     if name not in ("out.swf", "out.swf.struck")]
+                     if name not in ("out.swf", "out.swf.struck", "out.swf.plant")]
             if extra:
                 figures.problem(f"planted: left {extra} beside the output")
             if space.leftovers(tmpdir):
