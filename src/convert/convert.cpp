@@ -300,6 +300,8 @@ bool already_there(conversion_state& s)
 bool compress_into(conversion_state& s, std::FILE* in, const char* in_path, work_file& file)
 {
     conversion c = s.over(in, in_path, file);
+    // A work file read again is no part of the input.
+    c.count_read = in == s.in;
     const convert_request& request = s.request;
     bool done = request.lzma     ? compress_lzma_swf(c, request.level)
                 : request.better ? compress_swf_in_blocks(c, request.level, request.block_threads)
@@ -309,9 +311,10 @@ bool compress_into(conversion_state& s, std::FILE* in, const char* in_path, work
 }
 
 // Decompresses the input, of the compressed kind given, into the first work file.
-bool decompress_into(conversion_state& s, swf_kind kind)
+bool decompress_into(conversion_state& s, swf_kind kind, bool count_written = true)
 {
     conversion c = s.over(s.in, s.request.in_path, s.first);
+    c.count_written = count_written;
     bool done = kind == SWF_LZMA ? decompress_lzma_swf(c) : decompress_swf(c);
     s.first.stream = c.out;
     return done;
@@ -393,7 +396,7 @@ std::FILE* reread_work_file(conversion_state& s)
 // the way.
 bool recompress_compressed(conversion_state& s, swf_kind kind)
 {
-    if (!decompress_into(s, kind))
+    if (!decompress_into(s, kind, false))
         return false;
     if (!create_work_file(*s.context.place, s.second, s.context.write_buffer,
                           sizeof s.context.write_buffer, s.sink))

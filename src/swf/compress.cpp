@@ -129,7 +129,7 @@ bool compress_swf_in_blocks(conversion& c, int level, unsigned threads)
             "out of memory");
         return false;
     }
-    count_bytes(c.sink, in_size > SWF_HEADER_SIZE ? in_size - SWF_HEADER_SIZE : 0,
+    count_conversion_bytes(c, in_size > SWF_HEADER_SIZE ? in_size - SWF_HEADER_SIZE : 0,
                 compressed_size);
     say(c.sink, TO_STANDARD_OUTPUT, "Compressed size: %lu\n",
         static_cast<unsigned long>(uint32_t(compressed_size + 4)));

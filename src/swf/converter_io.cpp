@@ -20,7 +20,7 @@ bool read_swf_header(conversion& c, const char* signature, const char* wrong_kin
         say(c.sink, TO_STANDARD_ERROR, "%s", wrong_kind_message);
         return false;
     }
-    count_bytes(c.sink, SWF_HEADER_SIZE, 0);
+    count_conversion_bytes(c, SWF_HEADER_SIZE, 0);
     return true;
 }
 
@@ -79,7 +79,7 @@ bool read_block(conversion& c, unsigned char* buffer, size_t size, size_t* got)
         say(c.sink, TO_STANDARD_ERROR, "Read error: %s : %s\n", std::strerror(error), c.in_path);
         return false;
     }
-    count_bytes(c.sink, *got, 0);
+    count_conversion_bytes(c, *got, 0);
     return true;
 }
 
@@ -89,7 +89,7 @@ bool write_result(conversion& c, const unsigned char* data, size_t n)
         say(c.sink, TO_STANDARD_ERROR, "Write error: %s\n", std::strerror(errno));
         return false;
     }
-    count_bytes(c.sink, 0, n);
+    count_conversion_bytes(c, 0, n);
     return true;
 }
 

@@ -54,7 +54,7 @@ bool copy_swf(conversion& c)
                 c.work_path);
             return false;
         }
-        count_bytes(c.sink, got, got);
+        count_conversion_bytes(c, got, got);
         if (std::feof(c.in))
             break;
     }

@@ -47,7 +47,19 @@ struct conversion {
     const char* work_path = nullptr;  // the work file, for the messages about it
     message_sink sink;                // where its lines go
     codec_states* codecs = nullptr;   // the worker's codecs, reused from file to file
+    // Which bytes go to the sink's counter: a recompression counts what it
+    // reads of the input and what it writes of the result, not the
+    // uncompressed form between its two steps.
+    bool count_read = true;
+    bool count_written = true;
 };
+
+// Hands the bytes read and written to the conversion's counter, as far as
+// it counts them.
+inline void count_conversion_bytes(const conversion& c, uint64_t read, uint64_t written)
+{
+    count_bytes(c.sink, c.count_read ? read : 0, c.count_written ? written : 0);
+}
 
 // Reads the kind of the input open as in from its first three bytes and
 // leaves in at its start again. Returns false after "Header error" when it
