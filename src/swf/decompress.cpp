@@ -18,6 +18,8 @@ bool decompress_swf(conversion& c)
     body_sink sink;
     sink.out = &c;
     decode_result result = inflate_swf_body(c.codecs->inflater, c.in, sink);
+    // The decoders read in their own chunks: what they took is counted at the end.
+    count_conversion_bytes(c, result.data_used, 0);
     if (result.at_setup) {
         say(c.sink, TO_STANDARD_ERROR, "inflateInit: %s\n", zlib_message_or(result.message, "???"));
         return false;

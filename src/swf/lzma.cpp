@@ -231,6 +231,8 @@ bool decompress_lzma_swf(conversion& c)
     sink.out = &c;
     decode_result result =
         decode_lzma_body(&c.codecs->lzma_decoder, c.in, extra + 4, LZMA_DECODER_MEMORY_LIMIT, sink);
+    // The decoders read in their own chunks: what they took is counted at the end.
+    count_conversion_bytes(c, result.data_used, 0);
     if (result.status != DECODE_DONE)
         return fail_decoding(c, result, "Error while decompressing: %d : %s\n",
                              "Error while decompressing: %d : %s\n");
