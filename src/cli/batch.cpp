@@ -219,6 +219,8 @@ struct batch {
     unsigned skipped = 0;       // left as they were: in the wanted form, or named before
     std::atomic<uint64_t> bytes_read{0};    // fed by the workers as they go
     std::atomic<uint64_t> bytes_written{0};
+    uint64_t converted_in = 0;  // the sizes of the files converted, before
+    uint64_t converted_out = 0; // and after
 };
 
 // Wakes the driver: a worker has said something or finished.
@@ -682,10 +684,14 @@ void write_ready_jobs(batch& run)
         if (run.reading && head.report != nullptr)
             show_report(run, head);
         write_out(stderr, head.note);
-        if (head.failed)
+        if (head.failed) {
             ++run.failed;
-        else if (head.outcome.skipped || !head.wanted)
+        } else if (head.outcome.skipped || !head.wanted) {
             ++run.skipped;
+        } else if (!run.reading) {
+            run.converted_in += head.outcome.in_size;
+            run.converted_out += head.outcome.out_size;
+        }
         ++run.finished;
         run.jobs.pop_front();
     }
@@ -809,8 +815,8 @@ int run_in_place(const run_settings& settings, run_place& place)
                      "swfflip: %u files: %u converted, %u skipped, %u failed; %llu bytes read, "
                      "%llu bytes written\n",
                      run.total, run.total - run.skipped - run.failed, run.skipped, run.failed,
-                     static_cast<unsigned long long>(run.bytes_read.load()),
-                     static_cast<unsigned long long>(run.bytes_written.load()));
+                     static_cast<unsigned long long>(run.converted_in),
+                     static_cast<unsigned long long>(run.converted_out));
     return run.failed > 0 || !run.list_error.empty() ? 1 : 0;
 }
 
