@@ -585,7 +585,7 @@ bool take_next_job(batch& run)
         std::lock_guard<std::mutex> hold(run.lock);
         run.queue.push_back(&job);
     }
-    run.work_ready.notify_one();
+    run.work_ready.notify_all();
     return true;
 }
 
