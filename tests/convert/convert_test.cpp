@@ -36,25 +36,25 @@ message_sink capturing(captured_lines& lines)
     return sink;
 }
 
-// The process's share of what every conversion needs: the umask read once
-// and the table of work files, made before any conversion or thread.
-work_place& shared_place()
-{
-    static work_place* place = [] {
-        auto* made = new work_place;
-        read_umask(*made);
-        reserve_inflight_slots(16);
-        return made;
-    }();
-    return *place;
-}
-
 using context_ptr = std::unique_ptr<convert_context, void (*)(convert_context*)>;
 
-context_ptr new_context()
-{
-    return context_ptr(open_convert_context(shared_place()), close_convert_context);
-}
+// What the conversions of one test share, as a run has it: the umask read
+// once, the temporary folder (the test's own TMPDIR, pinned at the first
+// work file), and the process's table of work files, made once before any
+// conversion or thread.
+struct test_place {
+    test_place()
+    {
+        static bool reserved = reserve_inflight_slots(16);
+        EXPECT_TRUE(reserved);
+        read_umask(place);
+    }
+    context_ptr new_context()
+    {
+        return context_ptr(open_convert_context(place), close_convert_context);
+    }
+    work_place place;
+};
 
 // The test fixtures, as bytes.
 std::string fixture(const std::string& name)
@@ -194,15 +194,28 @@ std::vector<ConvertCase> convert_cases(const std::string& zws, const std::string
     };
 }
 
-class ConvertTest : public ToolTest {};
+// Each test's conversions make their work files in its own TMPDIR.
+class ConvertTest : public ToolTest {
+protected:
+    void SetUp() override
+    {
+        ToolTest::SetUp();
+        setenv("TMPDIR", tmpdir_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("TMPDIR");
+        ToolTest::TearDown();
+    }
+    test_place shared_;
+};
 
 // Every case in turn through the same context, so a codec or buffer left
 // in a bad state by one case (a failed inflate, a cut stream) would show in
 // the next.
 TEST_F(ConvertTest, EachInputGivesItsStatusAndLines)
 {
-    setenv("TMPDIR", tmpdir_.c_str(), 1);
-    context_ptr context = new_context();
+    context_ptr context = shared_.new_context();
     ASSERT_NE(context, nullptr);
     // Python's lzma is the oracle for the LZMA movie's uncompressed form.
     std::string zws = fixture("movie-lzma.swf");
@@ -254,7 +267,140 @@ TEST_F(ConvertTest, EachInputGivesItsStatusAndLines)
             EXPECT_TRUE(leftovers().empty());
         }
     }
-    unsetenv("TMPDIR");
+}
+
+} // namespace
+
+namespace {
+
+// The inputs of the thread tests: uncompressed, zlib and LZMA movies of
+// 1 to 40 KiB, the bodies different from file to file.
+std::string thread_input(int i)
+{
+    std::string body = text_like(1000 + size_t(i % 13) * 3000, unsigned(i));
+    if (i % 5 == 4)
+        body += random_bytes(2000, unsigned(i));
+    switch (i % 3) {
+    case 0:
+        return fws(body, 10);
+    case 1:
+        return cws(body, 10, -1, 1 + i % 9);
+    default:
+        return i % 2 == 0 ? fws(body, 9) : cws(body, 9);
+    }
+}
+
+constexpr int THREAD_FILES = 48;
+
+// What each of the files, in folder, turned into and what it said, when
+// threads workers (each with its own context) took them by turns, every
+// worker its own share: files i, i + threads, ...; and each file once
+// recompressed (-r), once flipped.
+struct thread_results {
+    std::vector<std::string> bytes;
+    std::vector<std::string> lines;
+};
+
+thread_results convert_on_threads(test_place& shared, const std::string& folder,
+                                  unsigned threads, bool recompress)
+{
+    mkdir(folder.c_str(), 0755);
+    std::vector<std::string> names;
+    for (int i = 0; i < THREAD_FILES; ++i) {
+        names.push_back(folder + "/m" + std::to_string(i) + ".swf");
+        write_file(names.back(), thread_input(i));
+    }
+    thread_results results;
+    results.lines.resize(names.size());
+    auto worker = [&](unsigned first) {
+        context_ptr context = shared.new_context();
+        if (context == nullptr)
+            return;
+        for (size_t i = first; i < names.size(); i += threads) {
+            convert_request request = make_request(recompress ? RECOMPRESS : FLIP,
+                                                   names[i].c_str(), names[i].c_str());
+            // Each file alternately through libdeflate's blocks and zlib.
+            request.better = recompress && i % 2 == 1;
+            captured_lines lines;
+            convert_outcome outcome = convert_file(*context, request, capturing(lines));
+            results.lines[i] = std::to_string(outcome.status) + "\n" + lines.out + lines.err;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+        pool.emplace_back(worker, t);
+    for (std::thread& thread : pool)
+        thread.join();
+    for (const std::string& name : names)
+        results.bytes.push_back(read_file(name));
+    return results;
+}
+
+class ThreadsTest : public ConvertTest, public ::testing::WithParamInterface<unsigned> {};
+
+std::string file_name_only(const std::string& lines, const std::string& folder)
+{
+    return replace_all(lines, folder, "FOLDER");
+}
+
+// Two or four conversions at once in one process write the same bytes and
+// say the same as one at a time: nothing a conversion uses is shared.
+TEST_P(ThreadsTest, SameBytesAsOneAtATime)
+{
+    for (bool recompress : {false, true}) {
+        SCOPED_TRACE(recompress ? "recompress" : "flip");
+        std::string tag = recompress ? "r" : "f";
+        thread_results alone = convert_on_threads(shared_, path("alone" + tag), 1, recompress);
+        thread_results together =
+            convert_on_threads(shared_, path("together" + tag), GetParam(), recompress);
+        for (int i = 0; i < THREAD_FILES; ++i) {
+            EXPECT_EQ(alone.lines[size_t(i)].substr(0, 2), "0\n") << alone.lines[size_t(i)];
+            EXPECT_TRUE(same_bytes(together.bytes[size_t(i)], alone.bytes[size_t(i)])) << i;
+            EXPECT_EQ(file_name_only(together.lines[size_t(i)], path("together" + tag)),
+                      file_name_only(alone.lines[size_t(i)], path("alone" + tag)))
+                << i;
+            if (!recompress) {
+                EXPECT_NE(alone.bytes[size_t(i)].substr(0, 3), thread_input(i).substr(0, 3)) << i;
+            }
+        }
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ThreadsTest, ::testing::Values(2u, 4u),
+                         [](const auto& info) { return "T" + std::to_string(info.param); });
+
+// The same through the binary: -i -r at -T 4 writes what -T 1 writes, file
+// for file, and says the same.
+TEST_F(ConvertTest, BinaryAtFourThreadsWritesWhatOneWrites)
+{
+    run_result results[2];
+    std::vector<std::string> bytes[2];
+    const char* jobs[2] = {"1", "4"};
+    for (int run_index = 0; run_index < 2; ++run_index) {
+        std::string folder = path(std::string("T") + jobs[run_index]);
+        mkdir(folder.c_str(), 0755);
+        std::vector<std::string> args = {"-i", "-r", "-T", jobs[run_index]};
+        for (int i = 0; i < THREAD_FILES * 2; ++i) {
+            std::string name = "m" + std::to_string(i) + ".swf";
+            write_file(folder + "/" + name, thread_input(i));
+            args.push_back(name);
+        }
+        run_options options;
+        options.cwd = folder;
+        results[run_index] = run(args, options);
+        for (int i = 0; i < THREAD_FILES * 2; ++i)
+            bytes[run_index].push_back(read_file(folder + "/m" + std::to_string(i) + ".swf"));
+    }
+    EXPECT_EQ(results[0].status, 0) << results[0].err;
+    EXPECT_EQ(results[1].status, 0) << results[1].err;
+    EXPECT_EQ(results[1].out, results[0].out);
+    EXPECT_EQ(results[1].err, results[0].err);
+    for (int i = 0; i < THREAD_FILES * 2; ++i) {
+        EXPECT_TRUE(same_bytes(bytes[1][size_t(i)], bytes[0][size_t(i)])) << i;
+        EXPECT_EQ(bytes[0][size_t(i)].substr(0, 3), "CWS") << i;
+    }
+    EXPECT_TRUE(leftovers().empty());
 }
 
 } // namespace
