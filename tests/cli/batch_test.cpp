@@ -701,7 +701,7 @@ TEST_P(StopTest, LeavesEveryFileWholeAndARunAgainFinishes)
     run_options options;
     std::string call = item.call;
     if (item.all_threads)
-        options.strace = {"-f", "--seccomp-bpf"};
+        options.strace = {"-f"};
     options.strace.insert(options.strace.end(),
                           {"-e", "trace=" + call, "-e",
                            "inject=" + call + ":signal=" + std::to_string(item.sig) +
