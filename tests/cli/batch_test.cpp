@@ -741,6 +741,33 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"OneJobIntAtLine120", SIGINT, "1", false, "write", 120}),
     [](const auto& info) { return info.param.label; });
 
+// -t and -l read many movies on several threads and say what one thread
+// says, in the same order, and end.
+class ReadingManyTest : public ToolTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReadingManyTest, SaysWhatOneThreadSays)
+{
+    std::vector<std::string> names;
+    const char* sources[] = {"movie-compressed.swf", "movie-uncompressed.swf", "movie-lzma.swf",
+                             "length-too-long.swf"};
+    for (int i = 0; i < 300; ++i) {
+        names.push_back("m" + std::to_string(i) + ".swf");
+        write_file(path(names.back()), read_file(fixture_path(sources[i % 4])));
+    }
+    write_file(path("names.lst"), nul_ended(names));
+    run_result one = run({GetParam(), "-T", "1", "--files0-from=names.lst"});
+    EXPECT_EQ(one.status, 2) << one.err.substr(0, 500);
+    for (const char* jobs : {"2", "4"}) {
+        run_result many = run({GetParam(), "-T", jobs, "--files0-from=names.lst"});
+        EXPECT_EQ(many.status, one.status) << jobs;
+        EXPECT_EQ(many.out, one.out) << jobs;
+        EXPECT_EQ(many.err, one.err) << jobs;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReadingManyTest, ::testing::Values("-t", "-l"),
+                         [](const auto& info) { return std::string(info.param + 1); });
+
 // Descriptors do not grow with the number of files: five thousand files at
 // -T 4 convert in a process that may hold 64.
 TEST_F(ChildTest, ManyFilesUnderASmallDescriptorLimit)
