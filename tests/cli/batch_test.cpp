@@ -1,7 +1,7 @@
 // Many files in one run (-i): which option sets it takes, every file's
 // result and lines against a one-file run of the same name, the list of
-// names, files named twice, -q, the children's descriptors, and signals
-// that stop a run part way.
+// names, files named twice, -q, and what ends a run part way: signals,
+// limits, standard output gone; descriptors that do not grow with the files.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -478,99 +478,98 @@ TEST_P(SameFileTest, ConvertsEachFileOnce)
 INSTANTIATE_TEST_SUITE_P(Jobs, SameFileTest, ::testing::Values("1", "3"),
                          [](const auto& info) { return std::string("T") + info.param; });
 
+// One process runs every file of -i, -t and -l on worker threads: what
+// ends one ends the run, always with every work file removed.
 using ChildTest = ToolTest;
 
-// For each process that strace -ff traced into a file beginning with
-// prefix in folder and that made a work file in tmpdir: the descriptor
-// numbers its openat and fcntl(F_DUPFD...) calls returned from that work
-// file's creation on, in their order. The files are removed.
-std::vector<std::string> descriptors_from_work_file_on(const std::string& folder,
-                                                       const std::string& prefix,
-                                                       const std::string& tmpdir)
+// Whether the folder holds the given names and nothing else (but the test's
+// own TMPDIR and captures): no work file of the run was left beside them.
+::testing::AssertionResult holds_only(const std::string& folder,
+                                      const std::vector<std::string>& names)
 {
-    std::vector<std::string> runs;
-    for (const std::string& name : list_folder(folder)) {
-        if (name.rfind(prefix, 0) != 0)
-            continue;
-        std::ifstream in(folder + "/" + name);
-        std::string line, numbers;
-        bool from_work_file = false;
-        while (std::getline(in, line)) {
-            from_work_file = from_work_file || line.find(tmpdir) != std::string::npos;
-            bool opens = line.rfind("openat(", 0) == 0 || line.find("F_DUPFD") != std::string::npos;
-            if (from_work_file && opens)
-                numbers += line.substr(line.rfind("= ") + 2) + " ";
-        }
-        if (from_work_file)
-            runs.push_back(numbers);
-        std::remove((folder + "/" + name).c_str());
-    }
-    return runs;
+    std::set<std::string> expected(names.begin(), names.end());
+    for (const std::string& entry : list_folder(folder))
+        if (expected.count(entry) == 0 && entry[0] != '.' && entry != "tmp")
+            return ::testing::AssertionFailure() << "left in " << folder << ": " << entry;
+    return ::testing::AssertionSuccess();
 }
 
-// Each child holds the descriptors a one-file run holds and no more: none of
-// the pipes of the other children, nor the list of names. Its work file gets
-// the same descriptor number as a one-file run's.
-TEST_F(ChildTest, HoldsNoDescriptorOfTheDriver)
+// A signal that lands in one worker (the one that opens a.swf) ends the
+// whole run by that signal, as it ended a one-file run: no work file is
+// left and every file is as it was or completely converted.
+TEST_F(ChildTest, SignalInOneWorkerEndsTheRun)
 {
-    mkdir(path("traces").c_str(), 0755);
-    write_file(path("one.swf"), PLAIN);
-    run_options options;
-    options.strace = {"-o", path("traces/trace"), "-ff", "-e", "trace=openat,fcntl"};
-    ASSERT_EQ(run({"one.swf"}, options).status, 0);
-    std::vector<std::string> single =
-        descriptors_from_work_file_on(path("traces"), "trace", tmpdir_);
-    ASSERT_EQ(single.size(), 1u);
-
     std::vector<std::string> names;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 12; ++i) {
+        names.push_back((i == 6 ? std::string("a") : "m" + std::to_string(i)) + ".swf");
+        write_file(path(names.back()), PLAIN);
+    }
+    run_options options;
+    options.strace = {"-f", "-P", "a.swf", "-e", "trace=openat",
+                      "-e", "inject=openat:signal=SIGUSR1"};
+    std::vector<std::string> args = {"-i", "-T", "4"};
+    args.insert(args.end(), names.begin(), names.end());
+    run_result result = run(args, options);
+    EXPECT_EQ(result.status, 128 + SIGUSR1) << result.err;
+    EXPECT_EQ(result.err.find("ended by signal"), std::string::npos) << result.err;
+    EXPECT_TRUE(same_bytes(read_file(path("a.swf")), PLAIN));
+    for (const std::string& name : names) {
+        std::string bytes = read_file(path(name));
+        EXPECT_TRUE(bytes == PLAIN || bytes == expected_compressed(PLAIN, 9)) << name;
+    }
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(holds_only(scratch_, names));
+}
+
+// A write past ulimit -f in one file's conversion ends the run with the
+// status it gives a one-file run, 128+SIGXFSZ, and no work file left.
+TEST_F(ChildTest, WritePastFileSizeLimitEndsTheRun)
+{
+    std::string big_body = text_like(200000, 5);
+    std::string big = cws(big_body, 10);
+    write_file(path("a.swf"), PLAIN);
+    write_file(path("big.swf"), big);
+    write_file(path("c.swf"), PLAIN);
+    run_options options;
+    options.file_size_limit = 100000;
+    run_result single = run({"big.swf"}, options);
+    EXPECT_EQ(single.status, 128 + SIGXFSZ);
+    EXPECT_TRUE(same_bytes(read_file(path("big.swf")), big));
+    run_result result = run({"-i", "-T", "2", "a.swf", "big.swf", "c.swf"}, options);
+    EXPECT_EQ(result.status, 128 + SIGXFSZ) << result.err;
+    EXPECT_TRUE(same_bytes(read_file(path("big.swf")), big));
+    for (const char* name : {"a.swf", "c.swf"}) {
+        std::string bytes = read_file(path(name));
+        EXPECT_TRUE(bytes == PLAIN || bytes == expected_compressed(PLAIN, 9)) << name;
+    }
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(holds_only(scratch_, {"a.swf", "big.swf", "c.swf"}));
+}
+
+// A standard output nobody reads any more ends the run as it ends a
+// one-file run: by SIGPIPE, no work file left, every file old or complete.
+TEST_F(ChildTest, ClosedStandardOutputStopsTheRun)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) {
         names.push_back("m" + std::to_string(i) + ".swf");
         write_file(path(names.back()), PLAIN);
     }
-    write_file(path("names.lst"), nul_ended(names));
-    run_result result = run({"-i", "-T", "3", "--files0-from=names.lst"}, options);
-    ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(descriptors_from_work_file_on(path("traces"), "trace", tmpdir_),
-              std::vector<std::string>(names.size(), single[0]));
-}
-
-// A child ended by a signal that the driver did not pass on fails its file
-// with a line that says so; the run goes on with the next name.
-TEST_F(ChildTest, ChildEndedBySignalIsAFailure)
-{
-    write_file(path("a.swf"), PLAIN);
-    write_file(path("b.swf"), PLAIN);
-    run_options options;
-    // Only a.swf's child opens a.swf: the signal reaches that child alone.
-    options.strace = {
-        "-f", "-P", "a.swf", "-e", "trace=openat", "-e", "inject=openat:signal=SIGUSR1"};
-    run_result result = run({"-i", "a.swf", "b.swf"}, options);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, named("b.swf", compress_report(PLAIN, expected_compressed(PLAIN, 9))));
-    EXPECT_EQ(result.err,
-              "a.swf: ended by signal " + std::to_string(SIGUSR1) + "\n1 of 2 files failed\n");
-    EXPECT_TRUE(same_bytes(read_file(path("a.swf")), PLAIN));
-    EXPECT_TRUE(same_bytes(read_file(path("b.swf")), expected_compressed(PLAIN, 9)));
-    EXPECT_TRUE(leftovers().empty());
-}
-
-// A standard output nobody reads any more stops the run as a one-file run
-// is stopped: by SIGPIPE, passed on to the child, no work file left. The
-// first file may be done; no later one is started.
-TEST_F(ChildTest, ClosedStandardOutputStopsTheRun)
-{
-    for (const char* name : {"a.swf", "b.swf", "c.swf"})
-        write_file(path(name), PLAIN);
     run_options options;
     options.stdout_closed_pipe = true;
-    run_result result = run({"-i", "a.swf", "b.swf", "c.swf"}, options);
+    std::vector<std::string> args = {"-i", "-T", "4"};
+    args.insert(args.end(), names.begin(), names.end());
+    run_result result = run(args, options);
     EXPECT_EQ(result.status, 128 + SIGPIPE);
     EXPECT_EQ(result.err, "");
-    std::string first = read_file(path("a.swf"));
-    EXPECT_TRUE(first == PLAIN || first == expected_compressed(PLAIN, 9));
-    EXPECT_TRUE(same_bytes(read_file(path("b.swf")), PLAIN));
-    EXPECT_TRUE(same_bytes(read_file(path("c.swf")), PLAIN));
+    for (const std::string& name : names) {
+        std::string bytes = read_file(path(name));
+        EXPECT_TRUE(bytes == PLAIN || bytes == expected_compressed(PLAIN, 9)) << name;
+    }
+    // Stopped part way: not every file was taken.
+    EXPECT_TRUE(same_bytes(read_file(path(names.back())), PLAIN));
     EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(holds_only(scratch_, names));
 }
 
 // Writing into a full device does not stop the conversions, as it does not
@@ -581,30 +580,31 @@ TEST_F(ChildTest, FullStandardOutputDoesNotStopTheRun)
         write_file(path(name), PLAIN);
     run_options options;
     options.stdout_file = "/dev/full";
-    run_result result = run({"-i", "a.swf", "b.swf"}, options);
+    run_result result = run({"-i", "-T", "2", "a.swf", "b.swf"}, options);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(same_bytes(read_file(path("a.swf")), expected_compressed(PLAIN, 9)));
     EXPECT_TRUE(same_bytes(read_file(path("b.swf")), expected_compressed(PLAIN, 9)));
 }
 
-// A signal ignored by whoever started the run stays ignored, in the driver
-// and in its children.
-TEST_F(ChildTest, SignalIgnoredAtStartIsNotPassedOn)
+// A signal ignored by whoever started the run stays ignored, in every
+// thread: SIGHUP raised in a worker at its second fsync is not acted on.
+TEST_F(ChildTest, SignalIgnoredAtStartIsNotActedOn)
 {
     for (const char* name : {"a.swf", "b.swf", "c.swf"})
         write_file(path(name), PLAIN);
     run_options options;
     options.ignored_signals = {SIGHUP};
-    options.strace = {"-e", "trace=clone", "-e", "inject=clone:signal=SIGHUP:when=2"};
-    run_result result = run({"-i", "a.swf", "b.swf", "c.swf"}, options);
+    options.strace = {"-f", "-e", "trace=fsync", "-e", "inject=fsync:signal=SIGHUP:when=2"};
+    run_result result = run({"-i", "-T", "2", "a.swf", "b.swf", "c.swf"}, options);
     EXPECT_EQ(result.status, 0) << result.err;
     for (const char* name : {"a.swf", "b.swf", "c.swf"})
         EXPECT_TRUE(same_bytes(read_file(path(name)), expected_compressed(PLAIN, 9))) << name;
+    EXPECT_TRUE(leftovers().empty());
 }
 
 // A list fed slowly through a pipe (find still walking a tree) does not hold
-// up a stop signal: while the driver waits for names, SIGTERM ends it.
+// up a stop signal: while the run waits for names, SIGTERM ends it.
 TEST_F(ChildTest, StopSignalWhileWaitingForNames)
 {
     write_file(path("a.swf"), PLAIN);
@@ -617,36 +617,44 @@ TEST_F(ChildTest, StopSignalWhileWaitingForNames)
     int writer = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, "a.swf\0", 6), 6);
-    // Once the first file is converted and its child gone, the driver can
+    // Once the first file is converted and its lines are out, the run can
     // only wait for the next name, which never comes while the pipe is open.
-    std::string children =
-        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-    while (read_file(path("a.swf")) != expected_compressed(PLAIN, 9) ||
-           !read_file(children).empty())
+    std::string said = named("a.swf", compress_report(PLAIN, expected_compressed(PLAIN, 9)));
+    std::string out = capture_path(pid, "out");
+    while (read_file(path("a.swf")) != expected_compressed(PLAIN, 9) || !file_exists(out) ||
+           read_file(out) != said)
         usleep(10000);
     kill(pid, SIGTERM);
     run_result result = wait_for(pid);
     close(writer);
     EXPECT_EQ(result.status, 128 + SIGTERM);
-    EXPECT_EQ(result.out, named("a.swf", compress_report(PLAIN, expected_compressed(PLAIN, 9))));
+    EXPECT_EQ(result.out, said);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(leftovers().empty());
 }
 
-// Where in the driver the signal comes: the n-th call of a system call, as
-// strace counts them in the driver alone (its children are not traced).
-struct StopCase {
-    const char* label;
-    int sig;
-    const char* jobs;
-    const char* call; // clone starts a child, ppoll waits, write passes a line on
-    int when;
-    friend void PrintTo(const StopCase& item, std::ostream* os) { *os << item.label; }
-};
+// A list that never ends (every name empty) still stops on SIGTERM, in -i
+// and in -t: the run is ended as soon as it has said something.
+class EndlessListTest : public ToolTest, public ::testing::WithParamInterface<const char*> {};
 
-class StopTest : public ToolTest, public ::testing::WithParamInterface<StopCase> {};
+TEST_P(EndlessListTest, StopsOnSigterm)
+{
+    pid_t pid = start({GetParam(), "-T", "4", "--files0-from=/dev/zero"});
+    // It has begun taking names once it has said its first line about one.
+    std::string err = capture_path(pid, "err");
+    while (!file_exists(err) || read_file(err).find('\n') == std::string::npos)
+        usleep(10000);
+    kill(pid, SIGTERM);
+    run_result result = wait_for(pid);
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_EQ(result.err.substr(0, 47), "/dev/zero:1: invalid zero-length file name\n/dev");
+    EXPECT_TRUE(leftovers().empty());
+}
 
-constexpr int STOP_FILES = 240;
+INSTANTIATE_TEST_SUITE_P(Modes, EndlessListTest, ::testing::Values("-i", "-t"),
+                         [](const auto& info) { return std::string(info.param + 1); });
+
+constexpr int MANY_FILES = 1000;
 
 // The input of file i: uncompressed and compressed ones, 1 to 4 KiB.
 std::string stop_input(int i)
@@ -661,56 +669,158 @@ std::string stop_result(int i)
     return expected_compressed(fws(body, 10), 9);
 }
 
-// A stop signal at a fixed point of a run over a few hundred files: the
-// driver starts no more files, passes the signal on, and dies of it; no work
-// file is left, each file is as it was or completely converted, and the same
-// -i -r run again finishes the job.
+// Writes the MANY_FILES inputs into folder and returns their names.
+std::vector<std::string> make_many(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < MANY_FILES; ++i) {
+        names.push_back("m" + std::to_string(i) + ".swf");
+        write_file(folder + "/" + names.back(), stop_input(i));
+    }
+    return names;
+}
+
+// Where the signal comes: the n-th call of a system call, in the thread
+// that makes it; with every thread traced, fsync is a worker's (a work file
+// or a folder put on disk), without, write is the driver's line.
+struct StopCase {
+    const char* label;
+    int sig;
+    const char* jobs;
+    bool all_threads;
+    const char* call;
+    int when;
+    friend void PrintTo(const StopCase& item, std::ostream* os) { *os << item.label; }
+};
+
+class StopTest : public ToolTest, public ::testing::WithParamInterface<StopCase> {};
+
+// A stop signal at a fixed point of a run over a thousand files: no work
+// file is left, in TMPDIR or beside the files, each file is as it was or
+// completely converted, and the same -i -r run again finishes the job.
 TEST_P(StopTest, LeavesEveryFileWholeAndARunAgainFinishes)
 {
     const StopCase& item = GetParam();
-    std::vector<std::string> args = {"-i", "-r", "-T", item.jobs};
-    for (int i = 0; i < STOP_FILES; ++i) {
-        args.push_back("m" + std::to_string(i) + ".swf");
-        write_file(path(args.back()), stop_input(i));
-    }
+    std::vector<std::string> names = make_many(scratch_);
+    write_file(path("names.lst"), nul_ended(names));
+    std::vector<std::string> args = {"-i", "-r", "-T", item.jobs, "--files0-from=names.lst"};
     run_options options;
     std::string call = item.call;
-    options.strace = {"-e", "trace=" + call, "-e",
-                      "inject=" + call + ":signal=" + std::to_string(item.sig) +
-                          ":when=" + std::to_string(item.when)};
+    if (item.all_threads)
+        options.strace = {"-f"};
+    options.strace.insert(options.strace.end(),
+                          {"-e", "trace=" + call, "-e",
+                           "inject=" + call + ":signal=" + std::to_string(item.sig) +
+                               ":when=" + std::to_string(item.when)});
     run_result stopped = run(args, options);
     EXPECT_EQ(stopped.status, 128 + item.sig) << stopped.err;
     EXPECT_TRUE(leftovers().empty());
+    names.push_back("names.lst");
+    EXPECT_TRUE(holds_only(scratch_, names));
+    names.pop_back();
     int converted = 0;
-    for (int i = 0; i < STOP_FILES; ++i) {
-        std::string bytes = read_file(path(args[size_t(i) + 4]));
+    for (int i = 0; i < MANY_FILES; ++i) {
+        std::string bytes = read_file(path(names[size_t(i)]));
         bool done = bytes == stop_result(i);
         converted += done;
-        EXPECT_TRUE(done || bytes == stop_input(i)) << args[size_t(i) + 4];
+        EXPECT_TRUE(done || bytes == stop_input(i)) << names[size_t(i)];
     }
     // Stopped part way: not every file was started.
-    EXPECT_LT(converted, STOP_FILES);
+    EXPECT_LT(converted, MANY_FILES);
 
     run_result again = run(args);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "");
-    for (int i = 0; i < STOP_FILES; ++i)
-        EXPECT_TRUE(same_bytes(read_file(path(args[size_t(i) + 4])), stop_result(i)))
-            << args[size_t(i) + 4];
+    for (int i = 0; i < MANY_FILES; ++i)
+        EXPECT_TRUE(same_bytes(read_file(path(names[size_t(i)])), stop_result(i)))
+            << names[size_t(i)];
     EXPECT_TRUE(leftovers().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Points, StopTest,
-    ::testing::Values(StopCase{"TermAtFirstStart", SIGTERM, "1", "clone", 1},
-                      StopCase{"IntAtFirstStart", SIGINT, "1", "clone", 1},
-                      StopCase{"TermAtStart150", SIGTERM, "1", "clone", 150},
-                      StopCase{"IntAtWait77", SIGINT, "1", "ppoll", 77},
-                      StopCase{"TermAtLine40", SIGTERM, "1", "write", 40},
-                      StopCase{"FourJobsTermAtStart4", SIGTERM, "4", "clone", 4},
-                      StopCase{"FourJobsIntAtStart101", SIGINT, "4", "clone", 101},
-                      StopCase{"FourJobsTermAtWait50", SIGTERM, "4", "ppoll", 50},
-                      StopCase{"FourJobsIntAtLine120", SIGINT, "4", "write", 120}),
+    ::testing::Values(StopCase{"TermAtFsync200", SIGTERM, "4", true, "fsync", 200},
+                      StopCase{"IntAtFsync200", SIGINT, "4", true, "fsync", 200},
+                      StopCase{"TermAtFirstFsync", SIGTERM, "4", true, "fsync", 1},
+                      StopCase{"OneJobIntAtFsync301", SIGINT, "1", true, "fsync", 301},
+                      StopCase{"TermAtLine40", SIGTERM, "4", false, "write", 40},
+                      StopCase{"OneJobIntAtLine120", SIGINT, "1", false, "write", 120}),
     [](const auto& info) { return info.param.label; });
+
+// -t and -l read many movies on several threads and say what one thread
+// says, in the same order, and end.
+class ReadingManyTest : public ToolTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ReadingManyTest, SaysWhatOneThreadSays)
+{
+    std::vector<std::string> names;
+    const char* sources[] = {"movie-compressed.swf", "movie-uncompressed.swf", "movie-lzma.swf",
+                             "length-too-long.swf"};
+    for (int i = 0; i < 300; ++i) {
+        names.push_back("m" + std::to_string(i) + ".swf");
+        write_file(path(names.back()), read_file(fixture_path(sources[i % 4])));
+    }
+    write_file(path("names.lst"), nul_ended(names));
+    run_result one = run({GetParam(), "-T", "1", "--files0-from=names.lst"});
+    EXPECT_EQ(one.status, 2) << one.err.substr(0, 500);
+    for (const char* jobs : {"2", "4"}) {
+        run_result many = run({GetParam(), "-T", jobs, "--files0-from=names.lst"});
+        EXPECT_EQ(many.status, one.status) << jobs;
+        EXPECT_EQ(many.out, one.out) << jobs;
+        EXPECT_EQ(many.err, one.err) << jobs;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReadingManyTest, ::testing::Values("-t", "-l"),
+                         [](const auto& info) { return std::string(info.param + 1); });
+
+// Descriptors do not grow with the number of files: five thousand files at
+// -T 4 convert in a process that may hold 64.
+TEST_F(ChildTest, ManyFilesUnderASmallDescriptorLimit)
+{
+    std::string body = text_like(600, 9);
+    std::vector<std::string> names;
+    for (int i = 0; i < 5000; ++i) {
+        names.push_back("m" + std::to_string(i) + ".swf");
+        write_file(path(names.back()), fws(body, 10));
+    }
+    write_file(path("names.lst"), nul_ended(names));
+    run_options options;
+    options.open_files_limit = 64;
+    run_result result = run({"-i", "-q", "-T", "4", "--files0-from=names.lst"}, options);
+    EXPECT_EQ(result.status, 0) << result.err.substr(0, 2000);
+    EXPECT_EQ(result.err, "");
+    std::string expected = expected_compressed(fws(body, 10), 9);
+    int converted = 0;
+    for (const std::string& name : names)
+        converted += read_file(path(name)) == expected;
+    EXPECT_EQ(converted, 5000);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A temporary folder whose path is longer than any fixed buffer the tool
+// once had (260 bytes) is used like any other, by -i and by a one-file run.
+TEST_F(ChildTest, LongTemporaryFolderPath)
+{
+    std::string deep = path("t");
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    while (deep.size() < 320) {
+        deep += "/" + std::string(50, 'd');
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    write_file(path("a.swf"), PLAIN);
+    write_file(path("b.swf"), PLAIN);
+    run_options options;
+    options.tmpdir = deep;
+    run_result single = run({"a.swf"}, options);
+    EXPECT_EQ(single.status, 0) << single.err;
+    EXPECT_EQ(single.err, "");
+    run_result many = run({"-i", "-T", "2", "a.swf", "b.swf"}, options);
+    EXPECT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(many.err, "");
+    EXPECT_TRUE(same_bytes(read_file(path("a.swf")), PLAIN)) << "flipped twice";
+    EXPECT_TRUE(same_bytes(read_file(path("b.swf")), expected_compressed(PLAIN, 9)));
+    EXPECT_TRUE(list_folder(deep).empty());
+}
 
 } // namespace

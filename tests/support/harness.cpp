@@ -160,6 +160,11 @@ static std::vector<std::string> child_environment(const run_options& options)
                                static_cast<rlim_t>(options.file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.open_files_limit >= 0) {
+        struct rlimit limit = {static_cast<rlim_t>(options.open_files_limit),
+                               static_cast<rlim_t>(options.open_files_limit)};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     // The core-dumping signals of the signal tests need no core files.
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);

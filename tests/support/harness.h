@@ -20,6 +20,7 @@ struct run_options {
     std::map<std::string, std::string> env; // further variables; TMPDIR here wins
     bool posixly_correct = false;           // set POSIXLY_CORRECT
     long long file_size_limit = -1;         // RLIMIT_FSIZE in bytes, -1 for none
+    long open_files_limit = -1;             // RLIMIT_NOFILE, -1 for the inherited one
     bool ignore_sigxfsz = false;            // start with SIGXFSZ ignored
     std::vector<int> ignored_signals;       // further signals ignored at start
     bool unprivileged = false;              // run as nobody when started as root
