@@ -343,6 +343,10 @@ TEST_P(MixedFolderTest, EachFileAsItsOwnRunInNameOrder)
         make_file(path(file.name), file.bytes);
         args.push_back(file.name);
     }
+    // A folder is said as a folder among many; alone it is a header error.
+    size_t folder_at = err.find("folder: Header error\n");
+    ASSERT_NE(folder_at, std::string::npos) << err;
+    err.replace(folder_at, std::string("folder: Header error\n").size(), "folder: Is a directory\n");
     run_result result = run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, out);
@@ -369,7 +373,7 @@ TEST_P(MixedFolderTest, EachFileAsItsOwnRunInNameOrder)
                    "empty.swf: Header error\n"
                    "damaged.swf: Error while decompressing: -3 : incorrect header check\n"
                    "missing.swf: Error while opening: No such file or directory : missing.swf\n"
-                   "folder: Header error\n");
+                   "folder: Is a directory\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, MixedFolderTest, ::testing::Values("1", "3"),
@@ -397,10 +401,12 @@ TEST_P(ListTest, TakesEveryNameOfTheList)
     std::string list_name = from_stdin ? "-" : "names.lst";
     run_result result = run({"-i", "-r", "-T", "2", "--files0-from=" + list_name}, options);
     EXPECT_EQ(result.status, 1);
+    // A name that would break a line is written quoted, as ls quotes it.
     std::string out;
     for (const std::string& name : names)
         if (!name.empty())
-            out += named(name, compress_report(PLAIN, expected_compressed(PLAIN, 9)));
+            out += named(name == "new\nline.swf" ? "'new'$'\\n''line.swf'" : name,
+                         compress_report(PLAIN, expected_compressed(PLAIN, 9)));
     EXPECT_EQ(result.out, out);
     EXPECT_EQ(result.err, list_name + ":4: invalid zero-length file name\n1 of 5 files failed\n");
     for (const std::string& name : names)
