@@ -285,7 +285,8 @@ run_options with_swap_shim(run_options options)
 {
     options.env["LD_PRELOAD"] = SWAP_SHIM;
     // A sanitized build wants its runtime first; the shim comes before it.
-    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    // Its leak check cannot run under strace, which some of these runs add.
+    options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
     return options;
 }
 
