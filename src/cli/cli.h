@@ -73,6 +73,8 @@ unsigned processor_count();
 // Writes the usage text on standard error and ends the process with status 1.
 [[noreturn]] void print_usage(const char* program_name);
 
-// Reads the options and names of the command line; a malformed line ends the
-// process through print_usage before anything is created.
+// Reads the options and names of the command line. A malformed line ends the
+// process with status 1 before anything is created: with the usage text
+// when only the original options are involved, else with one line saying
+// what is wrong and where to look.
 run_settings parse_command_line(int argc, char** argv, const char* program_name);
