@@ -6,6 +6,7 @@
 // signal may read it.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 
 #include "platform/platform.h"
@@ -16,9 +17,11 @@ enum slot_state : int {
     SLOT_SWAPPED = 2, // name holds, for a moment, the file we are replacing: never remove it
 };
 
+// state and dir_fd are atomic: a signal handler reads them without the lock,
+// and a slot's name is complete before its state says SLOT_OURS.
 struct inflight_slot {
-    volatile sig_atomic_t state;
-    int dir_fd;                // the folder the name is in
+    std::atomic<int> state;    // a slot_state
+    std::atomic<int> dir_fd;   // the folder the name is in
     char name[MAX_NAME_SIZE];  // the file's name in that folder
     bool claimed;              // a conversion holds the slot, with or without a file yet
 };
