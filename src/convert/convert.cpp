@@ -31,12 +31,10 @@ void close_convert_context(convert_context* context)
     delete context;
 }
 
-void inspect_file(convert_context& context, const char* path, swf_report& report)
-{
-    inspect_swf(path, context.codecs, report);
-}
-
-int write_access_error(const char* path)
+// 0 when path may be written or is a name that exists all the same (a link
+// that leads nowhere), else the errno that the write test left (ENOENT when
+// there is no such name).
+static int write_access_error(const char* path)
 {
     if (access(path, W_OK) == 0)
         return 0;
@@ -212,16 +210,10 @@ bool hold_standard_input(conversion_state& s)
         }
         if (got == 0)
             break;
-        for (ssize_t written = 0; written < got;) {
-            ssize_t done = write(s.held.fd, buffer + written, static_cast<size_t>(got - written));
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done < 0) {
-                say(s.sink, TO_STANDARD_ERROR, "Write error: %s : %s\n", std::strerror(errno),
-                    s.held.path.c_str());
-                return false;
-            }
-            written += done;
+        if (!write_all(s.held.fd, buffer, static_cast<size_t>(got))) {
+            say(s.sink, TO_STANDARD_ERROR, "Write error: %s : %s\n", std::strerror(errno),
+                s.held.path.c_str());
+            return false;
         }
         total += static_cast<uint64_t>(got);
     }
@@ -244,33 +236,14 @@ bool hold_standard_input(conversion_state& s)
 // it before the conversion is complete. Returns false after its message.
 bool send_to_standard_output(conversion_state& s, work_file& file)
 {
-    unsigned char* buffer = s.context.copy_buffer;
-    off_t offset = 0;
-    for (;;) {
-        ssize_t got = pread(file.fd, buffer, sizeof s.context.copy_buffer, offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            say(s.sink, TO_STANDARD_ERROR, "Read error: %s : %s\n", std::strerror(errno),
-                file.path.c_str());
-            return false;
-        }
-        if (got == 0)
-            break;
-        for (ssize_t written = 0; written < got;) {
-            ssize_t done = write(STDOUT_FILENO, buffer + written, static_cast<size_t>(got - written));
-            if (done < 0 && errno == EINTR)
-                continue;
-            if (done < 0) {
-                say(s.sink, TO_STANDARD_ERROR, "Write error: %s : standard output\n",
-                    std::strerror(errno));
-                return false;
-            }
-            written += done;
-        }
-        offset += got;
+    if (!copy_file_contents(file.fd, STDOUT_FILENO, s.context.copy_buffer,
+                            sizeof s.context.copy_buffer)) {
+        say(s.sink, TO_STANDARD_ERROR, "Write error: %s : standard output\n", std::strerror(errno));
+        return false;
     }
-    s.outcome.out_size = static_cast<uint64_t>(offset);
+    struct stat result;
+    if (fstat(file.fd, &result) == 0)
+        s.outcome.out_size = static_cast<uint64_t>(result.st_size);
     return true;
 }
 

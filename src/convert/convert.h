@@ -84,11 +84,3 @@ convert_outcome convert_file(convert_context& context, const convert_request& re
 // copy across filesystems. Releases pending.
 void finish_move(pending_move* pending, unsigned char* buffer, size_t size,
                  convert_outcome& outcome);
-
-// Reads one movie for -t or -l into report, with the context's codecs.
-void inspect_file(convert_context& context, const char* path, swf_report& report);
-
-// 0 when path may be written or is a name that exists all the same (a link
-// that leads nowhere), else the errno that the write test left (ENOENT when
-// there is no such name).
-int write_access_error(const char* path);

@@ -45,21 +45,6 @@ bool pick_name(const char* prefix, char* candidate, size_t name_size)
     return true;
 }
 
-// Writes all n bytes of data to fd.
-bool write_all(int fd, const unsigned char* data, size_t n)
-{
-    while (n > 0) {
-        ssize_t written = write(fd, data, n);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        n -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // renameat2, called directly: its flags are what every careful move here
 // rests on, and the system call is there whatever the C library offers.
@@ -207,6 +192,21 @@ bool copy_file_contents(int from_fd, int to_fd, unsigned char* buffer, size_t si
             return false;
         offset += got;
     }
+}
+
+bool write_all(int fd, const unsigned char* data, size_t n)
+{
+    while (n > 0) {
+        ssize_t written = write(fd, data, n);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        n -= static_cast<size_t>(written);
+    }
+    return true;
 }
 
 bool sync_folder(int dir_fd)

@@ -69,6 +69,10 @@ bool still_names(int dir_fd, const char* name, int fd);
 // write error.
 bool copy_file_contents(int from_fd, int to_fd, unsigned char* buffer, size_t size);
 
+// Writes all n bytes of data to fd, again after an interruption. Returns
+// false, with errno, on a write error.
+bool write_all(int fd, const unsigned char* data, size_t n);
+
 // Puts the entries of the folder open as dir_fd on disk (fsync), so a
 // rename into it survives a crash. Returns false, with errno, on failure.
 bool sync_folder(int dir_fd);

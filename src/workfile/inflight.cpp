@@ -11,10 +11,9 @@
 static inflight_slot* g_slots = nullptr;
 static unsigned g_slot_count = 0;
 
-// Guards the table and every move of its files; g_stopping, set once by
-// stop_by_signal under it, tells movers that none may begin.
+// Guards the table and every move of its files; stop_by_signal keeps it
+// until the process is gone, so no move begins once a stop has.
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-static bool g_stopping = false;
 
 // The first stop signal that came, 0 before; written by note_stop_signal,
 // which then wakes the watcher through g_stop_posted.
@@ -87,11 +86,6 @@ void discard_slot(inflight_slot* slot)
     unlock_inflight();
 }
 
-bool run_stopping()
-{
-    return g_stopping;
-}
-
 // Removes every file of ours in the table. Only async-signal-safe calls,
 // relative to the folders opened at the start: a folder renamed or replaced
 // since cannot turn these into deletions elsewhere.
@@ -118,7 +112,6 @@ static void delete_inflight_files()
 void stop_by_signal(int sig)
 {
     pthread_mutex_lock(&g_lock);
-    g_stopping = true;
     delete_inflight_files();
     for (unsigned i = 0; i < g_slot_count; ++i)
         if (g_slots[i].state == SLOT_OURS)

@@ -46,10 +46,6 @@ void discard_slot(inflight_slot* slot);
 // Call with the lock held.
 void release_slot(inflight_slot* slot);
 
-// Whether a stop has begun: no file may be moved into place any more.
-// Call with the lock held.
-bool run_stopping();
-
 // Ends the process by sig, as a stop signal from outside does: waits for a
 // move under way, removes every file of ours in the table, lets no further
 // move begin, and dies of sig with its default action.
