@@ -2,15 +2,9 @@
 
 #include <cstring>
 
-// Length of the well-formed UTF-8 sequence of a printable character at text
-// (n bytes left), or 0 when the byte at text must be written as an escape:
-// a control byte, DEL, a C1 control, or a byte that starts no well-formed
-// sequence (overlong forms, surrogates and code points past U+10FFFF included).
-static size_t safe_sequence(const unsigned char* text, size_t n)
+size_t utf8_sequence(const unsigned char* text, size_t n)
 {
     unsigned char first = text[0];
-    if (first < 0x20 || first == 0x7F)
-        return 0;
     size_t length = first < 0x80                    ? 1
                     : first >= 0xC2 && first <= 0xDF ? 2
                     : first >= 0xE0 && first <= 0xEF ? 3
@@ -21,11 +15,25 @@ static size_t safe_sequence(const unsigned char* text, size_t n)
     for (size_t i = 1; i < length; ++i)
         if ((text[i] & 0xC0) != 0x80)
             return 0;
+    // No overlong forms, surrogates or code points past U+10FFFF.
     if ((first == 0xE0 && text[1] < 0xA0) || (first == 0xED && text[1] > 0x9F) ||
         (first == 0xF0 && text[1] < 0x90) || (first == 0xF4 && text[1] > 0x8F))
         return 0;
+    return length;
+}
+
+// Length of the well-formed UTF-8 sequence of a printable character at text
+// (n bytes left), or 0 when the byte at text must be written as an escape:
+// a control byte, DEL, a C1 control, or a byte that starts no well-formed
+// sequence.
+static size_t safe_sequence(const unsigned char* text, size_t n)
+{
+    unsigned char first = text[0];
+    if (first < 0x20 || first == 0x7F)
+        return 0;
+    size_t length = utf8_sequence(text, n);
     // U+0080 to U+009F: C2 80 to C2 9F. U+009B alone is a CSI on some terminals.
-    if (first == 0xC2 && text[1] <= 0x9F)
+    if (length == 2 && first == 0xC2 && text[1] <= 0x9F)
         return 0;
     return length;
 }

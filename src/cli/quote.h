@@ -8,6 +8,11 @@
 #include <cstddef>
 #include <string>
 
+// Length of the well-formed UTF-8 sequence at text (n bytes left), or 0
+// when none starts there (overlong forms, surrogates and code points past
+// U+10FFFF included).
+size_t utf8_sequence(const unsigned char* text, size_t n);
+
 // Whether the name of length bytes at name must be quoted: it holds a byte
 // below 0x20, the byte 0x7f, a byte that is not part of well-formed UTF-8,
 // or a C1 control character (U+0080 to U+009F, which some terminals obey as

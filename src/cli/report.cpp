@@ -201,26 +201,6 @@ void print_list_totals(const list_totals& totals)
     print_columns("", "", file_size, length, ratio, "", "", "", "", "", name);
 }
 
-// Length of the well-formed UTF-8 sequence at text (of n bytes), or 0.
-static size_t utf8_sequence(const unsigned char* text, size_t n)
-{
-    unsigned char first = text[0];
-    size_t length = first < 0x80 ? 1 : first >= 0xC2 && first <= 0xDF ? 2
-                                   : first >= 0xE0 && first <= 0xEF ? 3
-                                   : first >= 0xF0 && first <= 0xF4 ? 4
-                                                                     : 0;
-    if (length == 0 || length > n)
-        return 0;
-    for (size_t i = 1; i < length; ++i)
-        if ((text[i] & 0xC0) != 0x80)
-            return 0;
-    // No overlong forms, surrogates or code points past U+10FFFF.
-    if ((first == 0xE0 && text[1] < 0xA0) || (first == 0xED && text[1] > 0x9F) ||
-        (first == 0xF0 && text[1] < 0x90) || (first == 0xF4 && text[1] > 0x8F))
-        return 0;
-    return length;
-}
-
 // Appends text to json as a JSON string, quotes included.
 static void append_json_string(std::string& json, const char* text)
 {
