@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -32,6 +33,9 @@ constexpr unsigned MOVERS = 2;
 constexpr size_t MOVES_WAITING = 2 * MOVERS;
 // Most files one folder sync answers for.
 constexpr size_t SYNC_BATCH = 64;
+// Longest a moved file waits for more of its folder to join its sync, while
+// other files are still being converted or moved.
+constexpr std::chrono::milliseconds SYNC_GATHERING(100);
 
 // How many names past the oldest one not yet written out may be taken, per
 // worker: output goes out in the order of the names, so a slow file holds
@@ -160,6 +164,9 @@ struct batch_job {
     bool wanted = false;   // a worker is to convert or read it
     bool done = false;     // no worker works on it any more, or none ever will
     bool seen_updated = false; // the driver has noted what its conversion made
+    std::atomic<bool> handed_on{false}; // its result went to the I/O stage: its name may lead
+                                        // to the new file before the driver notes it
+    bool moved = false;    // its result has taken its name (under lock)
     bool failed = false;
     bool recorded = false; // id is in the seen files, on behalf of this job
     file_id id;
@@ -199,6 +206,10 @@ struct batch {
     std::deque<std::pair<batch_job*, pending_move*>> moving; // results waiting for their move
     std::condition_variable sync_ready;
     std::vector<folder_batch> syncing; // moved files whose folder is not synced yet
+    std::chrono::steady_clock::time_point gathering_since; // the first of them came then
+    bool batch_full = false;       // a folder of syncing has SYNC_BATCH files
+    unsigned in_work = 0;          // names handed on and not yet moved or finished
+    std::atomic<unsigned> awaiting_sync{0}; // moved files whose folder sync has not ended
     int wake[2] = {-1, -1};       // a worker's news wakes the driver
     // The driver's own.
     std::deque<std::unique_ptr<batch_job>> jobs; // names taken and not yet written out
@@ -262,6 +273,15 @@ void keep_bytes(void* owner, uint64_t read, uint64_t written)
     run.bytes_written += written;
 }
 
+// Notes, with the lock held, that a name handed on has left the workers and
+// the I/O stage. The last one out lets the folder syncer go on at once:
+// no file is coming to join its round.
+void leave_work(batch& run)
+{
+    if (--run.in_work == 0 && !run.syncing.empty())
+        run.sync_ready.notify_one();
+}
+
 // A worker: takes names in their order and converts or reads each, with a
 // context of its own that serves every file it is given.
 void work(batch& run)
@@ -303,6 +323,9 @@ void work(batch& run)
             pending_move* pending = nullptr;
             job->outcome = convert_file(*context, request, sink, &pending);
             if (pending != nullptr) {
+                // Set before the result can take the name: from then on the
+                // name may lead to the new file.
+                job->handed_on = true;
                 std::unique_lock<std::mutex> hold(run.lock);
                 run.moves_ready.wait(hold, [&] { return run.moving.size() < MOVES_WAITING; });
                 run.moving.emplace_back(job, pending);
@@ -313,6 +336,7 @@ void work(batch& run)
         {
             std::lock_guard<std::mutex> hold(run.lock);
             job->done = true;
+            leave_work(run);
         }
         wake_driver(run);
     }
@@ -322,24 +346,40 @@ void work(batch& run)
 // count as done. With the lock held.
 void after_move(batch& run, batch_job* job)
 {
+    job->moved = true;
     int fd = job->outcome.folder_to_sync;
     if (fd < 0) {
         job->done = true;
+        leave_work(run);
         return;
     }
     job->outcome.folder_to_sync = -1;
+    ++run.awaiting_sync;
     struct stat folder = {};
     fstat(fd, &folder);
     file_id id(folder.st_dev, folder.st_ino);
+    bool first = run.syncing.empty();
+    if (first)
+        run.gathering_since = std::chrono::steady_clock::now();
     // One descriptor per folder waits, however many files were moved into it.
+    folder_batch* joined = nullptr;
     for (folder_batch& batch : run.syncing)
         if (batch.id == id && batch.jobs.size() < SYNC_BATCH) {
             close(fd);
             batch.jobs.push_back(job);
-            return;
+            joined = &batch;
+            break;
         }
-    run.syncing.push_back(folder_batch{id, fd, {job}});
-    run.sync_ready.notify_one();
+    if (joined == nullptr) {
+        run.syncing.push_back(folder_batch{id, fd, {job}});
+        joined = &run.syncing.back();
+    }
+    run.batch_full = run.batch_full || joined->jobs.size() >= SYNC_BATCH;
+    // The syncer wakes for a new round, which it may then hold open for
+    // more, and when that round must go now.
+    if (first || run.batch_full)
+        run.sync_ready.notify_one();
+    leave_work(run);
 }
 
 // The I/O stage: syncs and moves the results the workers hand on, in the
@@ -371,9 +411,12 @@ void move_results(batch& run)
 
 // The folder syncer: takes the folders that files were moved into since its
 // last round, syncs each once, and only then lets those files count as
-// done. While it syncs, the I/O stage goes on, and the next round takes all
-// that came meanwhile. A failed sync fails every file of its folder in the
-// round: each was moved, but is not known to be on disk.
+// done. A round gathers while other files are on their way, until a folder
+// has SYNC_BATCH files or SYNC_GATHERING has passed since its first file;
+// with nothing on the way it goes at once. While it syncs, the I/O stage
+// goes on, and the next round takes all that came meanwhile. A failed sync
+// fails every file of its folder in the round: each was moved, but is not
+// known to be on disk.
 void sync_folders(batch& run)
 {
     std::vector<folder_batch> round;
@@ -383,7 +426,11 @@ void sync_folders(batch& run)
             run.sync_ready.wait(hold, [&] { return !run.syncing.empty() || run.closing; });
             if (run.syncing.empty())
                 return;
+            run.sync_ready.wait_until(hold, run.gathering_since + SYNC_GATHERING, [&] {
+                return run.batch_full || run.in_work == 0 || run.closing;
+            });
             round.swap(run.syncing);
+            run.batch_full = false;
         }
         for (folder_batch& batch : round) {
             int error_number = fsync(batch.fd) == 0 || errno == EINVAL ? 0 : errno;
@@ -401,9 +448,11 @@ void sync_folders(batch& run)
         }
         {
             std::lock_guard<std::mutex> hold(run.lock);
-            for (folder_batch& batch : round)
+            for (folder_batch& batch : round) {
                 for (batch_job* job : batch.jobs)
                     job->done = true;
+                run.awaiting_sync -= static_cast<unsigned>(batch.jobs.size());
+            }
         }
         round.clear();
         wake_driver(run);
@@ -513,13 +562,14 @@ bool leads_to(const std::string& name, const file_id& id)
     return lstat(name.c_str(), &status) == 0 && file_id(status.st_dev, status.st_ino) == id;
 }
 
-// The name that an earlier job took for the file id, or null. A job under
-// way may have replaced its file and not yet been noted: the new file is in
-// no record yet, though the same name leads to it now; and the old file, if
-// that name was its only link, is gone and its inode free for the next new
-// file, which can only be one another job made in place of its own. So for
-// a record of a working job's single-link file, a working job's name that
-// leads to id now is the better answer.
+// The name that an earlier job took for the file id, or null. A job whose
+// result went to the I/O stage may have replaced its file and not yet been
+// noted: the new file is in no record yet, though the same name leads to it
+// now; and the old file, if that name was its only link, is gone and its
+// inode free for the next new file, which can only be one another job made
+// in place of its own. So for a record of a working job's single-link file,
+// such a job's name that leads to id now is the better answer. Only the few
+// results between their hand-over and the driver's note are looked at.
 const char* earlier_name_of(const batch& run, const file_id& id)
 {
     auto seen = run.seen.find(id);
@@ -529,7 +579,7 @@ const char* earlier_name_of(const batch& run, const file_id& id)
             return seen->second.name.c_str();
     }
     for (const auto& job : run.jobs)
-        if (job->wanted && !job->seen_updated && leads_to(job->name, id))
+        if (job->handed_on && !job->seen_updated && leads_to(job->name, id))
             return job->name.c_str();
     return seen != run.seen.end() ? seen->second.name.c_str() : nullptr;
 }
@@ -584,14 +634,16 @@ bool take_next_job(batch& run)
     {
         std::lock_guard<std::mutex> hold(run.lock);
         run.queue.push_back(&job);
+        ++run.in_work;
     }
     run.work_ready.notify_all();
     return true;
 }
 
-// Once a job's conversion has ended, its name may lead to a new file, which
-// later names must find too. The old file's record goes when the name was
-// its only link: the file is gone then, and a new one may get its inode.
+// Once a job's result has been moved, or its conversion has ended without
+// one, its name may lead to a new file, which later names must find too.
+// The old file's record goes when the name was its only link: the file is
+// gone then, and a new one may get its inode.
 void note_result(batch& run, batch_job& job)
 {
     job.seen_updated = true;
@@ -601,8 +653,6 @@ void note_result(batch& run, batch_job& job)
             run.worst = status;
         return;
     }
-    if (job.outcome.status != 0)
-        job.failed = true;
     if (!job.recorded)
         return;
     auto old = run.seen.find(job.id);
@@ -671,7 +721,7 @@ void write_ready_jobs(batch& run)
 {
     std::lock_guard<std::mutex> hold(run.lock);
     for (auto& job : run.jobs)
-        if (job->done && !job->seen_updated)
+        if ((job->done || job->moved) && !job->seen_updated)
             note_result(run, *job);
     while (!run.jobs.empty()) {
         batch_job& head = *run.jobs.front();
@@ -684,6 +734,9 @@ void write_ready_jobs(batch& run)
         if (run.reading && head.report != nullptr)
             show_report(run, head);
         write_out(stderr, head.note);
+        // A moved file may still fail at its folder's sync: it counts once done.
+        if (!run.reading && head.wanted && head.outcome.status != 0)
+            head.failed = true;
         if (head.failed) {
             ++run.failed;
         } else if (head.outcome.skipped || !head.wanted) {
@@ -734,6 +787,15 @@ void show_progress(batch& run, bool force)
     draw_progress(run.progress, run.finished, total, run.bytes_read, run.bytes_written, force);
 }
 
+// Whether another name may be taken: files that wait only for their folder's
+// sync leave room for names to convert meanwhile, so that a sync answers for
+// many files, up to a bound on what waits in memory.
+bool window_has_room(const batch& run)
+{
+    size_t waiting = run.awaiting_sync.load();
+    return run.jobs.size() < run.max_jobs + std::min(waiting, 2 * SYNC_BATCH);
+}
+
 // The driver: takes names while the window has room, hands them to the
 // workers, writes out what is ready, until every name is done.
 int drive(batch& run)
@@ -769,14 +831,14 @@ int drive(batch& run)
         }
     }
     for (;;) {
-        while (!run.names_done && run.jobs.size() < run.max_jobs && take_next_job(run)) {
+        while (!run.names_done && window_has_room(run) && take_next_job(run)) {
         }
         write_ready_jobs(run);
         show_progress(run, false);
         if (run.names_done && run.jobs.empty())
             break;
         // Names written out at once (skipped, refused) leave room for more.
-        if (!run.names_done && !run.awaiting_list && run.jobs.size() < run.max_jobs)
+        if (!run.names_done && !run.awaiting_list && window_has_room(run))
             continue;
         wait_for_news(run);
     }
