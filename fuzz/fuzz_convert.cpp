@@ -200,10 +200,12 @@ bool read_file(const std::string& path)
 }
 
 // Whether the temporary folder, open as g_temp_fd, holds any name but .
-// and ..; the first is kept in *name. Read again from its start each time,
-// without opendir's allocations.
+// and .. and the context's scratch file; the first is kept in *name. Read
+// again from its start each time, without opendir's allocations.
 bool temp_folder_used(std::string* name)
 {
+    const std::string& scratch = g_context->scratch.path;
+    const char* scratch_name = scratch.c_str() + scratch.rfind('/') + 1;
     alignas(8) char buffer[4096];
     if (lseek(g_temp_fd, 0, SEEK_SET) != 0)
         std::abort();
@@ -216,7 +218,8 @@ bool temp_folder_used(std::string* name)
         unsigned short length;
         std::memcpy(&length, entry + 16, sizeof length);
         const char* entry_name = entry + 19;
-        if (std::strcmp(entry_name, ".") != 0 && std::strcmp(entry_name, "..") != 0) {
+        if (std::strcmp(entry_name, ".") != 0 && std::strcmp(entry_name, "..") != 0 &&
+            std::strcmp(entry_name, scratch_name) != 0) {
             *name = entry_name;
             return true;
         }
@@ -226,12 +229,15 @@ bool temp_folder_used(std::string* name)
 }
 
 // What must hold after any conversion: no work file left in the temporary
-// folder and no descriptor left open.
+// folder but the scratch file, empty, and no descriptor left open.
 void check_leftovers(const char* mode)
 {
     std::string name;
     if (temp_folder_used(&name))
         fail(mode, ("a work file is left: " + name).c_str());
+    struct stat scratch;
+    if (fstat(g_context->scratch.fd, &scratch) != 0 || scratch.st_size != 0)
+        fail(mode, "the scratch file was not emptied");
     int fd = dup(0);
     if (fd != g_free_fd) {
         char link[64], target[512];
@@ -339,6 +345,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_context = open_convert_context(g_place);
     if (g_context == nullptr || inflateInit(&g_inflater) != Z_OK)
         std::abort();
+    // The scratch file a recompression keeps lives from here to the end, so
+    // the descriptor count is the same before and after every input.
+    message_sink quiet;
+    if (!reuse_work_file(g_place, g_context->scratch, g_context->copy_buffer_chars(),
+                         sizeof g_context->copy_buffer, quiet))
+        std::abort();
+    empty_work_file(g_context->scratch);
     return 0;
 }
 

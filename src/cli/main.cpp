@@ -27,7 +27,8 @@ static void ensure_standard_descriptors()
 constexpr unsigned MAX_WORKERS = 256;
 
 // Work files one conversion may hold at once: standard input held, the
-// first, the second of a recompression, and the copy beside the output.
+// result, the scratch file a recompression keeps, and the copy beside the
+// output.
 constexpr unsigned FILES_PER_CONVERSION = 4;
 
 // Results of a many-files run that may wait for their move or be moved at

@@ -27,6 +27,7 @@ void close_convert_context(convert_context* context)
 {
     if (context == nullptr)
         return;
+    discard_work_file(context->scratch);
     close_codec_states(context->codecs);
     delete context;
 }
@@ -46,6 +47,16 @@ static int write_access_error(const char* path)
     return error_number;
 }
 
+// Notes in outcome what took the output's name: the result, or across
+// filesystems its copy, as the move found it.
+static void note_moved(convert_outcome& outcome, const struct stat& result)
+{
+    outcome.replaced = true;
+    outcome.out_size = static_cast<uint64_t>(result.st_size);
+    outcome.dev = result.st_dev;
+    outcome.ino = result.st_ino;
+}
+
 // What a deferred move takes over from its conversion.
 struct pending_move {
     output_target target; // its folder, identity and kept attributes
@@ -62,8 +73,7 @@ struct conversion_state {
     const convert_request& request;
     const message_sink& sink;
     output_target target;
-    work_file first;  // the result, or with a recompression the uncompressed form
-    work_file second; // a recompression's compressed result
+    work_file first;  // the result
     work_file held;   // standard input, held for a conversion that must read it twice
     std::FILE* in = nullptr;
     convert_outcome outcome;
@@ -79,7 +89,6 @@ struct conversion_state {
     {
         if (in != nullptr)
             std::fclose(in);
-        discard_work_file(second);
         discard_work_file(first);
         discard_work_file(held);
         release_output_target(target);
@@ -173,7 +182,9 @@ bool open_input(conversion_state& s)
         say(s.sink, TO_STANDARD_ERROR, "Not a regular file: %s\n", request.in_path);
         return false;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // A regular file reads the same either way.
+    if (!S_ISREG(status.st_mode))
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     s.in = fdopen(fd, "rb");
     if (s.in == nullptr) {
         int error_number = errno;
@@ -283,13 +294,14 @@ bool compress_into(conversion_state& s, std::FILE* in, const char* in_path, work
     return done;
 }
 
-// Decompresses the input, of the compressed kind given, into the first work file.
-bool decompress_into(conversion_state& s, swf_kind kind, bool count_written = true)
+// Decompresses the input, of the compressed kind given, into the work file.
+bool decompress_into(conversion_state& s, swf_kind kind, work_file& file,
+                     bool count_written = true)
 {
-    conversion c = s.over(s.in, s.request.in_path, s.first);
+    conversion c = s.over(s.in, s.request.in_path, file);
     c.count_written = count_written;
     bool done = kind == SWF_LZMA ? decompress_lzma_swf(c) : decompress_swf(c);
-    s.first.stream = c.out;
+    file.stream = c.out;
     return done;
 }
 
@@ -329,33 +341,27 @@ bool replace_output(conversion_state& s, work_file& file)
         return send_to_standard_output(s, file);
     if (s.request.defer_move)
         return defer_move(s, file);
+    struct stat result;
     if (!move_into_place(file, s.target, s.context.copy_buffer,
                          sizeof s.context.copy_buffer, !s.request.defer_folder_sync,
-                         &s.outcome.folder_to_sync, s.sink))
+                         &s.outcome.folder_to_sync, &result, s.sink))
         return false;
-    s.outcome.replaced = true;
-    // Across filesystems the result is the copy, which file now holds.
-    struct stat result;
-    if (fstat(file.fd, &result) == 0) {
-        s.outcome.out_size = static_cast<uint64_t>(result.st_size);
-        s.outcome.dev = result.st_dev;
-        s.outcome.ino = result.st_ino;
-    }
+    note_moved(s.outcome, result);
     return true;
 }
 
-// Reopens the finished first work file for reading through a duplicate of
-// its descriptor, rewound: never by a name, so neither a missing /proc nor a
+// Reopens a finished work file for reading through a duplicate of its
+// descriptor, rewound: never by a name, so neither a missing /proc nor a
 // mode that the umask left without read access can stop it.
-std::FILE* reread_work_file(conversion_state& s)
+std::FILE* reread_work_file(conversion_state& s, const work_file& file)
 {
-    int fd = fcntl(s.first.fd, F_DUPFD_CLOEXEC, 0);
+    int fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
     std::FILE* in = nullptr;
     if (fd >= 0 && lseek(fd, 0, SEEK_SET) == 0)
         in = fdopen(fd, "rb");
     if (in == nullptr) {
         say(s.sink, TO_STANDARD_ERROR, "Error while opening: %s : %s\n", std::strerror(errno),
-            s.first.path.c_str());
+            file.path.c_str());
         if (fd >= 0)
             close(fd);
         return nullptr;
@@ -363,25 +369,26 @@ std::FILE* reread_work_file(conversion_state& s)
     return in;
 }
 
-// A compressed input is decompressed into the first work file, which is
-// then compressed into a second; only that complete file replaces the
-// output, so the input (often the output itself) survives any failure on
-// the way.
+// A compressed input is decompressed into the worker's scratch file, which
+// is then compressed into the work file; only that complete file replaces
+// the output, so the input (often the output itself) survives any failure
+// on the way. The scratch file is kept, emptied, for the next recompression.
 bool recompress_compressed(conversion_state& s, swf_kind kind)
 {
-    if (!decompress_into(s, kind, false))
+    work_file& scratch = s.context.scratch;
+    if (!reuse_work_file(*s.context.place, scratch, s.context.copy_buffer_chars(),
+                         sizeof s.context.copy_buffer, s.sink))
         return false;
-    if (!create_work_file(*s.context.place, s.second, s.context.write_buffer,
-                          sizeof s.context.write_buffer, s.sink))
-        return false;
-    std::FILE* in = reread_work_file(s);
-    if (in == nullptr)
-        return false;
-    // The first stream's buffer is free again: it was closed with its file.
-    std::setvbuf(in, s.context.read_buffer, _IOFBF, sizeof s.context.read_buffer);
-    bool done = compress_into(s, in, s.first.path.c_str(), s.second);
-    std::fclose(in);
-    return done && replace_output(s, s.second);
+    bool done = decompress_into(s, kind, scratch, false);
+    std::FILE* in = done ? reread_work_file(s, scratch) : nullptr;
+    if (in != nullptr) {
+        // The scratch stream's buffer is free again: it was closed with its file.
+        std::setvbuf(in, s.context.copy_buffer_chars(), _IOFBF, sizeof s.context.copy_buffer);
+        done = compress_into(s, in, scratch.path.c_str(), s.first);
+        std::fclose(in);
+    }
+    empty_work_file(scratch);
+    return in != nullptr && done && replace_output(s, s.first);
 }
 
 // Asked for the uncompressed form of a file that already has it: one name
@@ -402,7 +409,7 @@ bool copy_uncompressed(conversion_state& s)
 // file and moves that onto the output.
 bool convert_and_replace(conversion_state& s, swf_kind kind, bool decompress)
 {
-    bool done = decompress ? decompress_into(s, kind)
+    bool done = decompress ? decompress_into(s, kind, s.first)
                            : compress_into(s, s.in, s.request.in_path, s.first);
     return done && replace_output(s, s.first);
 }
@@ -499,18 +506,11 @@ void finish_move(pending_move* pending, unsigned char* buffer, size_t size,
                  convert_outcome& outcome)
 {
     work_file& file = pending->file;
+    struct stat result;
     bool moved = move_into_place(file, pending->target, buffer, size, !pending->defer_folder_sync,
-                                 &outcome.folder_to_sync, pending->sink);
-    if (moved) {
-        outcome.replaced = true;
-        // Across filesystems the result is the copy, which file now holds.
-        struct stat result;
-        if (fstat(file.fd, &result) == 0) {
-            outcome.out_size = static_cast<uint64_t>(result.st_size);
-            outcome.dev = result.st_dev;
-            outcome.ino = result.st_ino;
-        }
-    }
+                                 &outcome.folder_to_sync, &result, pending->sink);
+    if (moved)
+        note_moved(outcome, result);
     outcome.status = moved ? 0 : 1;
     discard_work_file(file);
     release_output_target(pending->target);

@@ -60,6 +60,11 @@ struct convert_context {
     char read_buffer[STREAM_BUFFER_SIZE];
     char write_buffer[STREAM_BUFFER_SIZE];
     unsigned char copy_buffer[STREAM_BUFFER_SIZE];
+    // A recompression's uncompressed form, kept empty between recompressions.
+    work_file scratch;
+
+    // The copy buffer as a stream's buffer, for a stream open while no copy is.
+    char* copy_buffer_chars() { return reinterpret_cast<char*>(copy_buffer); }
 };
 
 // Makes a context for a worker of the run whose shared state is place.

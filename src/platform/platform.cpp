@@ -170,10 +170,16 @@ int rename_exchange(int dir_fd, const char* a, const char* b)
 
 bool still_names(int dir_fd, const char* name, int fd)
 {
-    struct stat by_name, by_descriptor;
+    struct stat by_descriptor;
+    return fstat(fd, &by_descriptor) == 0 &&
+           still_names_file(dir_fd, name, by_descriptor.st_dev, by_descriptor.st_ino);
+}
+
+bool still_names_file(int dir_fd, const char* name, dev_t dev, ino_t ino)
+{
+    struct stat by_name;
     return fstatat(dir_fd, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-           fstat(fd, &by_descriptor) == 0 && S_ISREG(by_name.st_mode) &&
-           by_name.st_dev == by_descriptor.st_dev && by_name.st_ino == by_descriptor.st_ino;
+           S_ISREG(by_name.st_mode) && by_name.st_dev == dev && by_name.st_ino == ino;
 }
 
 bool copy_file_contents(int from_fd, int to_fd, unsigned char* buffer, size_t size)

@@ -64,6 +64,11 @@ int rename_exchange(int dir_fd, const char* a, const char* b);
 // trusted with a move.
 bool still_names(int dir_fd, const char* name, int fd);
 
+// The same, for the regular file whose identity (device and inode) is
+// already known: a descriptor's file never changes, so one fstat serves
+// every check of a move.
+bool still_names_file(int dir_fd, const char* name, dev_t dev, ino_t ino);
+
 // Copies everything readable from from_fd, from offset 0, to to_fd,
 // through buffer (size bytes). Returns false, with errno, on a read or
 // write error.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 uint32_t read_file_length(const unsigned char* header)
 {
@@ -21,9 +22,10 @@ void write_le32(unsigned char* bytes, uint32_t length)
 bool detect_swf_kind(std::FILE* in, swf_kind* kind, const message_sink& sink)
 {
     unsigned char header[SWF_HEADER_SIZE];
-    // The converter reads the header again, through the same descriptor.
-    if (std::fread(header, 1, sizeof header, in) < sizeof header ||
-        std::fseek(in, 0, SEEK_SET) != 0) {
+    // Read beside the stream, which the converter then reads from the start
+    // with nothing read twice.
+    int fd = fileno(in);
+    if (fd < 0 || pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
         say(sink, TO_STANDARD_ERROR, "Header error\n");
         return false;
     }

@@ -94,6 +94,7 @@ static decode_result stream_body(inflate_engine& engine, std::FILE* in, body_sin
                                  bool validate)
 {
     engine.check = 1;
+    engine.stored_check_known = false;
     decode_result stopped;
     stopped.status = DECODE_SINK_STOPPED;
     z_stream& inflater = engine.stream;
@@ -123,6 +124,14 @@ static decode_result stream_body(inflate_engine& engine, std::FILE* in, body_sin
             return inflate_failure(result, engine, false, sink);
         if (inflater.avail_out == 0 && !flush_checked(engine, sink, validate))
             return end_inflate(inflater, stopped);
+    }
+    // zlib takes the check value's four bytes last, whether it compares
+    // them or not: they end what it has taken from the in chunk.
+    if (result == Z_STREAM_END && inflater.next_in - engine.in_chunk >= 4) {
+        const unsigned char* bytes = inflater.next_in - 4;
+        engine.stored_check = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 |
+                              uint32_t(bytes[2]) << 8 | bytes[3];
+        engine.stored_check_known = true;
     }
 
     // The input has ended (or the stream has): what zlib still holds comes out
@@ -174,9 +183,10 @@ decode_result inflate_swf_body(inflate_engine& engine, std::FILE* in, body_sink&
         return failed;
     }
     decode_result result = stream_body(engine, in, sink, false);
-    uint32_t check = 0;
+    uint32_t check = engine.stored_check;
     if (result.status != DECODE_DONE ||
-        (read_check_value(in, start, result.data_used, &check) && check == engine.check))
+        ((engine.stored_check_known || read_check_value(in, start, result.data_used, &check)) &&
+         check == engine.check))
         return result;
     // A wrong check value (or one that cannot be read again): zlib decodes
     // it all again from its start and says so, as it alone would.

@@ -32,6 +32,10 @@ struct inflate_engine {
     unsigned char* in_chunk = nullptr;   // DECOMPRESS_IN_CHUNK bytes, for streaming
     unsigned char* out_chunk = nullptr;  // DECOMPRESS_OUT_CHUNK bytes, for streaming
     uint32_t check = 1;                  // Adler-32 of the body inflated so far
+    // The stream's own check value, when its four bytes were still in the
+    // in chunk as the stream ended: no need to read them again.
+    bool stored_check_known = false;
+    uint32_t stored_check = 0;
 };
 
 // Sets up zlib's inflater and the chunk buffers. Returns false when memory

@@ -61,9 +61,10 @@ inline void count_conversion_bytes(const conversion& c, uint64_t read, uint64_t 
     count_bytes(c.sink, c.count_read ? read : 0, c.count_written ? written : 0);
 }
 
-// Reads the kind of the input open as in from its first three bytes and
-// leaves in at its start again. Returns false after "Header error" when it
-// is shorter than a header or cannot be read.
+// Reads the kind of the input open as in, a stream at the start of its
+// file, from its first three bytes, through its descriptor: the stream is
+// left as it was. Returns false after "Header error" when it is shorter
+// than a header or cannot be read.
 bool detect_swf_kind(std::FILE* in, swf_kind* kind, const message_sink& sink);
 
 // Compresses the "FWS" input into the work stream at zlib level (1 to 9),

@@ -186,12 +186,13 @@ static bool copy_beside(work_file& file, output_target& target, unsigned char* b
 
 // Moves a result onto a name where nothing stood at the start, never
 // replacing what has appeared there since. With the lock held.
-static bool move_new(work_file& file, output_target& target, const message_sink& sink)
+static bool move_new(work_file& file, const struct stat& ours, output_target& target,
+                     const message_sink& sink)
 {
     inflight_slot* slot = file.slot;
     // A name beside the output is in a folder others may write to: it is
     // trusted with the move only while it is still our file.
-    if (!still_names(slot->dir_fd, slot->name, file.fd))
+    if (!still_names_file(slot->dir_fd, slot->name, ours.st_dev, ours.st_ino))
         return fail_move(EEXIST, file, target, sink);
     if (rename_no_replace(slot->dir_fd, slot->name, target.folder_fd, target.name) != 0) {
         if (errno == EEXIST) {
@@ -204,7 +205,7 @@ static bool move_new(work_file& file, output_target& target, const message_sink&
     file.slot = nullptr;
     // Swapped between the check and the rename: what now stands at the
     // output is theirs, and the move has failed.
-    if (!still_names(target.folder_fd, target.name, file.fd))
+    if (!still_names_file(target.folder_fd, target.name, ours.st_dev, ours.st_ino))
         return fail_move(EEXIST, file, target, sink);
     return true;
 }
@@ -212,10 +213,11 @@ static bool move_new(work_file& file, output_target& target, const message_sink&
 // Swaps the result, at a private name beside the output, with the file at
 // the output's name, and keeps the swap only if what came out is the
 // identified file. With the lock held.
-static bool swap_into_place(work_file& file, output_target& target, const message_sink& sink)
+static bool swap_into_place(work_file& file, const struct stat& ours, output_target& target,
+                            const message_sink& sink)
 {
     inflight_slot* slot = file.slot;
-    if (!still_names(target.folder_fd, slot->name, file.fd))
+    if (!still_names_file(target.folder_fd, slot->name, ours.st_dev, ours.st_ino))
         return fail_move(EEXIST, file, target, sink);
     if (rename_exchange(target.folder_fd, slot->name, target.name) != 0) {
         if (errno == ENOENT) {
@@ -240,7 +242,8 @@ static bool swap_into_place(work_file& file, output_target& target, const messag
     slot->state = SLOT_SWAPPED;
     // Both sides must be what they should: the identified file out, our
     // result in (a name beside the output can be swapped before the swap).
-    if (still_identified(target, slot->name) && still_names(target.folder_fd, target.name, file.fd)) {
+    if (still_identified(target, slot->name) &&
+        still_names_file(target.folder_fd, target.name, ours.st_dev, ours.st_ino)) {
         unlinkat(target.folder_fd, slot->name, 0);
         release_slot(slot);
         file.slot = nullptr;
@@ -265,7 +268,8 @@ static bool swap_into_place(work_file& file, output_target& target, const messag
 // Moves a result over the identified file: first beside it, under a private
 // name in its folder, so the file swapped out is never seen anywhere it was
 // not, then swapped in. With the lock held.
-static bool move_over(work_file& file, output_target& target, const message_sink& sink)
+static bool move_over(work_file& file, const struct stat& ours, output_target& target,
+                      const message_sink& sink)
 {
     inflight_slot* slot = file.slot;
     if (slot->dir_fd != target.folder_fd) {
@@ -276,20 +280,20 @@ static bool move_over(work_file& file, output_target& target, const message_sink
             return fail_move(errno, file, target, sink);
         name_slot(slot, target.folder_fd, name);
     }
-    return swap_into_place(file, target, sink);
+    return swap_into_place(file, ours, target, sink);
 }
 
-// Whether the two folders are on one filesystem, so that a rename can take
-// a file from one to the other.
-static bool same_filesystem(int a, int b)
+// Whether the folder is on the filesystem dev, so that a rename can take a
+// file there from that filesystem.
+static bool on_filesystem(int folder_fd, dev_t dev)
 {
-    struct stat first, second;
-    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_dev == second.st_dev;
+    struct stat folder;
+    return fstat(folder_fd, &folder) == 0 && folder.st_dev == dev;
 }
 
 bool move_into_place(work_file& file, output_target& target,
                      unsigned char* buffer, size_t buffer_size, bool sync_folder_now,
-                     int* folder_to_sync, const message_sink& sink)
+                     int* folder_to_sync, struct stat* ours, const message_sink& sink)
 {
     *folder_to_sync = -1;
     if (target.folder_fd < 0)
@@ -302,7 +306,8 @@ bool move_into_place(work_file& file, output_target& target,
         return fail_sync(errno, target, sink);
     // Right before the move: the name is ours to move only if it still
     // leads to our file now.
-    if (!still_names(file.slot->dir_fd, file.slot->name, file.fd)) {
+    if (fstat(file.fd, ours) != 0 ||
+        !still_names_file(file.slot->dir_fd, file.slot->name, ours->st_dev, ours->st_ino)) {
         say(sink, TO_STANDARD_ERROR, "Work file was replaced: %s\n", file.path.c_str());
         lock_inflight();
         release_slot(file.slot);
@@ -311,11 +316,15 @@ bool move_into_place(work_file& file, output_target& target,
         return false;
     }
     // Across filesystems the result is first copied beside the output.
-    if (!same_filesystem(file.slot->dir_fd, target.folder_fd) &&
-        !copy_beside(file, target, buffer, buffer_size, sink))
-        return false;
+    if (!on_filesystem(target.folder_fd, ours->st_dev)) {
+        if (!copy_beside(file, target, buffer, buffer_size, sink))
+            return false;
+        if (fstat(file.fd, ours) != 0)
+            return fail_move(errno, file, target, sink);
+    }
     lock_inflight();
-    bool moved = target.exists ? move_over(file, target, sink) : move_new(file, target, sink);
+    bool moved = target.exists ? move_over(file, *ours, target, sink)
+                               : move_new(file, *ours, target, sink);
     unlock_inflight();
     if (!moved)
         return false;

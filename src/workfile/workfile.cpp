@@ -54,6 +54,26 @@ static void pin_temp_folder(work_place& place)
     place.temp_fd = fd;
 }
 
+// Opens the converters' writing stream on a duplicate of the work file's
+// descriptor, which shares its offset. Returns false after saying why on
+// the sink.
+static bool open_work_stream(work_file& file, char* buffer, size_t buffer_size,
+                             const message_sink& sink)
+{
+    int stream_fd = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+    file.stream = stream_fd < 0 ? nullptr : fdopen(stream_fd, "wb+");
+    if (file.stream == nullptr) {
+        say(sink, TO_STANDARD_ERROR, "Error: %s : %s\n", std::strerror(errno), file.path.c_str());
+        if (stream_fd >= 0)
+            close(stream_fd);
+        return false;
+    }
+    // The converters' 4096-byte reads and writes then cost one system call
+    // per buffer; a failure leaves the default buffer, which works, only slower.
+    std::setvbuf(file.stream, buffer, _IOFBF, buffer_size);
+    return true;
+}
+
 bool create_work_file(work_place& place, work_file& file, char* buffer, size_t buffer_size,
                       const message_sink& sink)
 {
@@ -85,19 +105,33 @@ bool create_work_file(work_place& place, work_file& file, char* buffer, size_t b
     file.slot = slot;
     file.fd = fd;
     file.path = place.temp_path + slot->name;
-    int stream_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    file.stream = stream_fd < 0 ? nullptr : fdopen(stream_fd, "wb+");
-    if (file.stream == nullptr) {
-        say(sink, TO_STANDARD_ERROR, "Error: %s : %s\n", std::strerror(errno), file.path.c_str());
-        if (stream_fd >= 0)
-            close(stream_fd);
+    if (!open_work_stream(file, buffer, buffer_size, sink)) {
         discard_work_file(file);
         return false;
     }
-    // The converters' 4096-byte reads and writes then cost one system call
-    // per buffer; a failure leaves the default buffer, which works, only slower.
-    std::setvbuf(file.stream, buffer, _IOFBF, buffer_size);
     return true;
+}
+
+bool reuse_work_file(work_place& place, work_file& file, char* buffer, size_t buffer_size,
+                     const message_sink& sink)
+{
+    if (file.fd < 0)
+        return create_work_file(place, file, buffer, buffer_size, sink);
+    close_work_stream(file);
+    if (ftruncate(file.fd, 0) != 0 || lseek(file.fd, 0, SEEK_SET) != 0) {
+        say(sink, TO_STANDARD_ERROR, "Write error: %s : %s\n", std::strerror(errno),
+            file.path.c_str());
+        return false;
+    }
+    return open_work_stream(file, buffer, buffer_size, sink);
+}
+
+void empty_work_file(work_file& file)
+{
+    close_work_stream(file);
+    // Best effort: a file that keeps its bytes goes at the end of the run.
+    if (file.fd >= 0 && ftruncate(file.fd, 0) != 0)
+        return;
 }
 
 void close_work_stream(work_file& file)

@@ -47,6 +47,18 @@ struct work_file {
 bool create_work_file(work_place& place, work_file& file, char* buffer, size_t buffer_size,
                       const message_sink& sink);
 
+// Makes file, kept from an earlier conversion, an empty work file again with
+// a new writing stream, as create_work_file would; creates it the first
+// time (file.fd < 0). A scratch file kept this way costs one truncation per
+// use instead of a creation and a removal, which on a busy filesystem cost
+// far more than the writing. Returns false after saying why on the sink.
+bool reuse_work_file(work_place& place, work_file& file, char* buffer, size_t buffer_size,
+                     const message_sink& sink);
+
+// Closes the work file's stream if open, and cuts the file to nothing, so a
+// kept scratch file holds no space between its uses. Best effort.
+void empty_work_file(work_file& file);
+
 // Closes the work file's stream if open, and closes it without a check.
 void close_work_stream(work_file& file);
 
@@ -96,10 +108,12 @@ void bound_new_output_mode(output_target& target, int input_fd, mode_t umask);
 // otherwise, everything left as it was). Across filesystems the file is
 // first copied beside the output. With sync_folder_now the folder is synced
 // after the move; otherwise *folder_to_sync gets a duplicate descriptor
-// of it (or -1) for the caller to sync. Returns false after its message.
+// of it (or -1) for the caller to sync. *moved gets the status of the file
+// that took the name (across filesystems, the copy). Returns false after
+// its message.
 bool move_into_place(work_file& file, output_target& target,
                      unsigned char* buffer, size_t buffer_size, bool sync_folder_now,
-                     int* folder_to_sync, const message_sink& sink);
+                     int* folder_to_sync, struct stat* moved, const message_sink& sink);
 
 // Closes what the target holds open.
 void release_output_target(output_target& target);

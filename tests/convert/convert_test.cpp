@@ -264,9 +264,17 @@ TEST_F(ConvertTest, EachInputGivesItsStatusAndLines)
                 }
             }
             EXPECT_EQ(outcome.folder_to_sync, -1);
-            EXPECT_TRUE(leftovers().empty());
+            // Only the scratch file a recompression keeps for the next, empty.
+            for (const std::string& left : leftovers()) {
+                const std::string& kept = context->scratch.path;
+                EXPECT_EQ(kept.substr(kept.rfind('/') + 1), left);
+                struct stat status;
+                EXPECT_TRUE(fstat(context->scratch.fd, &status) == 0 && status.st_size == 0);
+            }
         }
     }
+    context.reset();
+    EXPECT_TRUE(leftovers().empty());
 }
 
 } // namespace
