@@ -804,6 +804,58 @@ TEST_F(ChildTest, ManyFilesUnderASmallDescriptorLimit)
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A recompression's uncompressed form goes to a scratch file each worker
+// keeps from file to file: a run of -i -r over compressed movies creates
+// one work file per movie and at most one scratch file per worker, not two
+// files per movie, and a movie that fails on the way (its stream cut short)
+// spoils nothing for the next. No file is left at the end.
+class ScratchTest : public ToolTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ScratchTest, OneScratchFilePerWorker)
+{
+    const int workers = GetParam();
+    const int movies = 24;
+    std::vector<std::string> names;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < movies; ++i) {
+        names.push_back("m" + std::to_string(i) + ".swf");
+        bodies.push_back(text_like(2000 + size_t(i) * 300, unsigned(i)));
+        std::string movie = cws(bodies.back(), 10, -1, 1);
+        if (i == 7)
+            movie.resize(movie.size() / 2);
+        write_file(path(names.back()), movie);
+    }
+    std::string broken = read_file(path(names[7]));
+    write_file(path("names.lst"), nul_ended(names));
+    run_options options;
+    options.strace = {"-f", "-o", path("trace"), "-e", "trace=openat"};
+    run_result result =
+        run({"-i", "-r", "-q", "-T", std::to_string(workers), "--files0-from=names.lst"}, options);
+    std::string trace = read_file(path("trace"));
+    std::remove(path("trace").c_str());
+    EXPECT_EQ(result.status, 1);
+    int created = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+        created += line.find("O_CREAT") != std::string::npos;
+    // One result for each movie but the broken one, whose work file is
+    // made before its stream is found cut, and the scratch files.
+    EXPECT_GE(created, movies);
+    EXPECT_LE(created, movies + workers) << trace;
+    for (int i = 0; i < movies; ++i) {
+        std::string now = read_file(path(names[size_t(i)]));
+        if (i == 7)
+            EXPECT_EQ(now, broken);
+        else
+            EXPECT_TRUE(same_bytes(now, expected_compressed(fws(bodies[size_t(i)], 10), 9)))
+                << names[size_t(i)];
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ScratchTest, ::testing::Values(1, 2),
+                         [](const auto& info) { return "T" + std::to_string(info.param); });
+
 // A temporary folder whose path is longer than any fixed buffer the tool
 // once had (260 bytes) is used like any other, by -i and by a one-file run.
 TEST_F(ChildTest, LongTemporaryFolderPath)
