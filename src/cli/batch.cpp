@@ -27,10 +27,13 @@
 #include "cli/quote.h"
 #include "cli/report.h"
 
-// Threads of the I/O stage, which sync and move the workers' results.
-constexpr unsigned MOVERS = 2;
-// Results that may wait for a mover; a worker with one more waits itself.
-constexpr size_t MOVES_WAITING = 2 * MOVERS;
+// Most threads of the I/O stage, which sync and move the workers' results:
+// one per worker, up to this. One worker's results need one, as each
+// thread more costs every file a little in handing over.
+constexpr unsigned MAX_MOVERS = 2;
+// Results that may wait for a mover, per mover; a worker with one more
+// waits itself.
+constexpr size_t MOVES_WAITING_PER_MOVER = 2;
 // Most files one folder sync answers for.
 constexpr size_t SYNC_BATCH = 64;
 // Longest a moved file waits for more of its folder to join its sync, while
@@ -202,7 +205,8 @@ struct batch {
     std::condition_variable work_ready;
     std::deque<batch_job*> queue; // taken names waiting for a worker, in order
     bool closing = false;         // no more names will come: workers end
-    std::condition_variable moves_ready;  // a result waits for its move, or room came for one
+    std::condition_variable moves_ready;  // a result waits for its move
+    std::condition_variable room_ready;   // room came for a result to wait for its move
     std::deque<std::pair<batch_job*, pending_move*>> moving; // results waiting for their move
     std::condition_variable sync_ready;
     std::vector<folder_batch> syncing; // moved files whose folder is not synced yet
@@ -215,6 +219,7 @@ struct batch {
     std::deque<std::unique_ptr<batch_job>> jobs; // names taken and not yet written out
     name_list list;
     unsigned max_jobs = 1;
+    unsigned movers = 1; // threads of the I/O stage
     unsigned total = 0;  // names taken
     unsigned failed = 0; // names whose conversion failed
     bool names_done = false;
@@ -327,9 +332,11 @@ void work(batch& run)
                 // name may lead to the new file.
                 job->handed_on = true;
                 std::unique_lock<std::mutex> hold(run.lock);
-                run.moves_ready.wait(hold, [&] { return run.moving.size() < MOVES_WAITING; });
+                run.room_ready.wait(hold, [&] {
+                    return run.moving.size() < MOVES_WAITING_PER_MOVER * run.movers;
+                });
                 run.moving.emplace_back(job, pending);
-                run.moves_ready.notify_all();
+                run.moves_ready.notify_one();
                 continue;
             }
         }
@@ -397,15 +404,21 @@ void move_results(batch& run)
                 return;
             next = run.moving.front();
             run.moving.pop_front();
-            run.moves_ready.notify_all();
+            run.room_ready.notify_one();
         }
         batch_job* job = next.first;
         finish_move(next.second, buffer.data(), buffer.size(), job->outcome);
+        bool news;
         {
             std::lock_guard<std::mutex> hold(run.lock);
             after_move(run, job);
+            // The driver is woken when it has something to write, or when
+            // the workers are about to run out of names; in between, the
+            // moves it has not heard of wait for its next round.
+            news = job->done || run.queue.size() <= run.place->workers;
         }
-        wake_driver(run);
+        if (news)
+            wake_driver(run);
     }
 }
 
@@ -813,7 +826,8 @@ int drive(batch& run)
     run.max_jobs = workers * WINDOW_PER_WORKER;
     start_progress(run.progress, wants_progress(settings));
     std::vector<std::thread> threads;
-    unsigned helpers = run.reading ? 0 : MOVERS + 1;
+    run.movers = std::min(workers, MAX_MOVERS);
+    unsigned helpers = run.reading ? 0 : run.movers + 1;
     for (unsigned i = 0; i < workers + helpers; ++i) {
         try {
             if (i == workers)
@@ -848,6 +862,7 @@ int drive(batch& run)
     }
     run.work_ready.notify_all();
     run.moves_ready.notify_all();
+    run.room_ready.notify_all();
     run.sync_ready.notify_all();
     for (std::thread& thread : threads)
         thread.join();
