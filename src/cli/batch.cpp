@@ -214,7 +214,7 @@ struct batch {
     bool names_done = false;
     bool awaiting_list = false; // no name can be taken until the list is readable
     std::string list_error;     // how reading the list failed, for the end of the run
-    seen_files seen;            // each file's first name, by serial
+    seen_files seen;            // the files taken, each with the serial of its first name
     name_store list_names;      // the names taken from the list, by serial
     int worst = 0;              // a reading's worst status
     list_totals totals;         // a listing's sums

@@ -3,15 +3,17 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 // Entries per chunk: 48 KiB, appended as files come and never moved.
 constexpr uint32_t CHUNK_ENTRIES = 4096;
-// The index size its first entry gets.
-constexpr uint32_t FIRST_INDEX_SIZE = 16;
+// The index size its first entry gets: one page.
+constexpr uint32_t FIRST_INDEX_SIZE = 1024;
 // Bytes read from the anonymous file at a time, when a name is looked for.
 constexpr size_t READ_BLOCK = 4096;
 
@@ -56,7 +58,12 @@ static uint32_t slot_of(const seen_device& files, uint64_t inode)
 static void rebuild_index(seen_device& files, uint32_t size)
 {
     files.index.reset();
-    files.index.reset(new uint32_t[size]);
+    size_t bytes = size_t(size) * sizeof(uint32_t);
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        throw std::bad_alloc();
+    files.index = std::unique_ptr<uint32_t[], index_pages>(static_cast<uint32_t*>(pages),
+                                                          index_pages{bytes});
     std::fill(files.index.get(), files.index.get() + size, NO_SEEN_ENTRY);
     files.mask = size - 1;
     for (uint32_t position = 0; position < files.used; ++position) {
@@ -64,6 +71,11 @@ static void rebuild_index(seen_device& files, uint32_t size)
         if (entry.serial_and_link != 0)
             files.index[slot_of(files, inode_of(entry))] = position;
     }
+}
+
+void index_pages::operator()(uint32_t* slots) const
+{
+    munmap(slots, bytes);
 }
 
 // The files seen on device, or null when none ever were.

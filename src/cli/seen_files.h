@@ -22,6 +22,13 @@ struct seen_entry {
     uint32_t serial_and_link;
 };
 
+// Unmaps an index: it has pages of its own, so an index outgrown goes back
+// to the system whole rather than leaving a hole in the heap.
+struct index_pages {
+    size_t bytes = 0;
+    void operator()(uint32_t* slots) const;
+};
+
 // The files seen on one device. Entries sit in chunks that never move, so
 // a position stays valid; the index holds positions, found by the inode's
 // hash with linear probing.
@@ -31,7 +38,7 @@ struct seen_device {
     uint32_t used = 0;         // positions handed out, free ones included
     uint32_t first_free = 0;   // an erased entry to reuse, or NO_SEEN_ENTRY
     uint32_t live = 0;         // entries recorded now
-    std::unique_ptr<uint32_t[]> index; // positions, NO_SEEN_ENTRY where empty
+    std::unique_ptr<uint32_t[], index_pages> index; // positions, NO_SEEN_ENTRY where empty
     uint32_t mask = 0;         // index size - 1; no index before the first entry
 };
 
