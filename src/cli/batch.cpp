@@ -15,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +25,8 @@
 #include "cli/progress.h"
 #include "cli/quote.h"
 #include "cli/report.h"
+#include "cli/seen_files.h"
+#include "platform/platform.h"
 
 // Most threads of the I/O stage, which sync and move the workers' results:
 // one per worker, up to this. One worker's results need one, as each
@@ -140,13 +141,6 @@ enum { LINES_OUT = 0, LINES_ERR = 1 };
 // A file as the system knows it: its device and inode.
 typedef std::pair<dev_t, ino_t> file_id;
 
-// The name that first led to a file, and which job took it.
-struct seen_file {
-    std::string name;
-    unsigned serial;
-    bool single_link; // the file had no other name when it was recorded
-};
-
 struct batch;
 struct batch_job;
 
@@ -225,7 +219,8 @@ struct batch {
     bool names_done = false;
     bool awaiting_list = false; // no name can be taken until the list is readable
     std::string list_error;     // how reading the list failed, for the end of the run
-    std::map<file_id, seen_file> seen;
+    seen_files seen;            // the files taken, each with the serial of its first name
+    name_store list_names;      // the names taken from the list, by serial
     int worst = 0;              // a reading's worst status
     list_totals totals;         // a listing's sums
     test_counts counts;         // a test's sound, warned and failed movies
@@ -575,7 +570,24 @@ bool leads_to(const std::string& name, const file_id& id)
     return lstat(name.c_str(), &status) == 0 && file_id(status.st_dev, status.st_ino) == id;
 }
 
-// The name that an earlier job took for the file id, or null. A job whose
+// The name with serial, which may have left the run: argv's, or the list's
+// as stored when it was taken.
+std::string name_of(const batch& run, unsigned serial)
+{
+    if (const batch_job* job = job_of(run, serial))
+        return job->name;
+    if (run.list.list_name == nullptr)
+        return run.list.names[serial - 1];
+    std::string name;
+    // The store is a file of our own: it fails to read back only on an I/O
+    // error of the temporary folder's disk, and the name is then not known.
+    if (!read_stored_name(run.list_names, serial, name))
+        name = "an earlier name";
+    return name;
+}
+
+// Sets first to the name that an earlier job took for the file id and
+// returns true; returns false when none did. A job whose
 // result went to the I/O stage may have replaced its file and not yet been
 // noted: the new file is in no record yet, though the same name leads to it
 // now; and the old file, if that name was its only link, is gone and its
@@ -583,18 +595,26 @@ bool leads_to(const std::string& name, const file_id& id)
 // in place of its own. So for a record of a working job's single-link file,
 // such a job's name that leads to id now is the better answer. Only the few
 // results between their hand-over and the driver's note are looked at.
-const char* earlier_name_of(const batch& run, const file_id& id)
+bool earlier_name_of(const batch& run, const file_id& id, std::string& first)
 {
-    auto seen = run.seen.find(id);
-    if (seen != run.seen.end()) {
-        const batch_job* owner = job_of(run, seen->second.serial);
-        if (!seen->second.single_link || owner == nullptr || owner->seen_updated)
-            return seen->second.name.c_str();
+    unsigned serial = 0;
+    bool single_link = false;
+    bool recorded = find_seen_file(run.seen, id.first, id.second, &serial, &single_link);
+    if (recorded) {
+        const batch_job* owner = job_of(run, serial);
+        if (!single_link || owner == nullptr || owner->seen_updated) {
+            first = name_of(run, serial);
+            return true;
+        }
     }
     for (const auto& job : run.jobs)
-        if (job->handed_on && !job->seen_updated && leads_to(job->name, id))
-            return job->name.c_str();
-    return seen != run.seen.end() ? seen->second.name.c_str() : nullptr;
+        if (job->handed_on && !job->seen_updated && leads_to(job->name, id)) {
+            first = job->name;
+            return true;
+        }
+    if (recorded)
+        first = name_of(run, serial);
+    return recorded;
 }
 
 // Takes the next name as a new job at the end of the run and hands it to
@@ -612,6 +632,10 @@ bool take_next_job(batch& run)
         run.names_done = taken != NAMES_LATER;
         return false;
     }
+    // Its serial's name, should a later name be the same file (readings
+    // never look for one).
+    if (run.list.list_name != nullptr && !run.reading)
+        store_name(run.list_names, name.data(), name.size());
     run.jobs.emplace_back(new batch_job);
     batch_job& job = *run.jobs.back();
     job.owner = &run;
@@ -631,13 +655,14 @@ bool take_next_job(batch& run)
     struct stat status;
     if (!run.reading && lstat(job.name.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
         file_id id(status.st_dev, status.st_ino);
-        if (const char* first = earlier_name_of(run, id)) {
+        std::string first;
+        if (earlier_name_of(run, id, first)) {
             set_note(job, "%s: same file as %s, skipped\n", quoted_name(job.name.c_str()).c_str(),
-                 quoted_name(first).c_str());
+                 quoted_name(first.c_str()).c_str());
             job.done = job.seen_updated = true;
             return true;
         }
-        run.seen[id] = seen_file{job.name, job.serial, status.st_nlink == 1};
+        record_seen_file(run.seen, id.first, id.second, job.serial, status.st_nlink == 1);
         job.recorded = true;
         job.id = id;
     }
@@ -668,13 +693,15 @@ void note_result(batch& run, batch_job& job)
     }
     if (!job.recorded)
         return;
-    auto old = run.seen.find(job.id);
-    if (old != run.seen.end() && old->second.serial == job.serial && old->second.single_link)
-        run.seen.erase(old);
+    unsigned serial = 0;
+    bool single_link = false;
+    if (find_seen_file(run.seen, job.id.first, job.id.second, &serial, &single_link) &&
+        serial == job.serial && single_link)
+        forget_seen_file(run.seen, job.id.first, job.id.second);
     struct stat status;
     if (lstat(job.name.c_str(), &status) == 0 && !S_ISLNK(status.st_mode))
-        run.seen[file_id(status.st_dev, status.st_ino)] =
-            seen_file{job.name, job.serial, status.st_nlink == 1};
+        record_seen_file(run.seen, status.st_dev, status.st_ino, job.serial,
+                         status.st_nlink == 1);
 }
 
 // Writes size bytes of data on stream; a failure is not reported: a
@@ -818,6 +845,9 @@ int drive(batch& run)
     run.list.count = settings.name_count;
     if (settings.names_from != nullptr && !open_name_list(run.list, settings.names_from))
         return 1;
+    // Readings never look for a file named twice, so they keep no names.
+    if (settings.names_from != nullptr && !run.reading)
+        open_name_store(run.list_names, temp_folder_path());
     if (pipe2(run.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::fprintf(stderr, "Can't start a thread: %s\n", std::strerror(errno));
         return 1;
