@@ -154,9 +154,8 @@ TEST_P(FolderSyncFailureTest, FailsEachFileOfItsRound)
     EXPECT_EQ(result.out, out);
     std::vector<std::string> err = lines_of(result.err);
     ASSERT_FALSE(err.empty());
-    unsigned counted = 0, total = 0;
-    ASSERT_EQ(std::sscanf(err.back().c_str(), "%u of %u files failed", &counted, &total), 2)
-        << result.err;
+    unsigned counted = 0;
+    ASSERT_EQ(std::sscanf(err.back().c_str(), "%u of", &counted), 1) << result.err;
     EXPECT_EQ(err.back(), std::to_string(counted) + " of " + std::to_string(item.files) +
                               " files failed");
     err.pop_back();
@@ -180,13 +179,24 @@ TEST_P(FolderSyncFailureTest, FailsEachFileOfItsRound)
             << names[size_t(i)];
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(holds_exactly(folder, names));
+
+    // The line is the one a run of one name says, after the name.
+    std::string single = path("single");
+    ASSERT_EQ(mkdir(single.c_str(), 0755), 0);
+    write_file(single + "/m.swf", plain_movie(0));
+    options.cwd = single;
+    options.strace = {"-f", "-P", single, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO"};
+    run_result alone = run({"m.swf"}, options);
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(alone.err, "Write error: Input/output error : m.swf\n");
+    EXPECT_TRUE(same_bytes(read_file(single + "/m.swf"), expected_compressed(plain_movie(0), 9)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rounds, FolderSyncFailureTest,
     ::testing::Values(SyncFailureCase{"EverySyncOneJob", 6, "1", true},
                       SyncFailureCase{"EverySyncThreeJobs", 12, "3", true},
-                      // More than one sync answers for: a round of two batches.
+                      // More files than one sync answers for.
                       SyncFailureCase{"EverySyncManyFiles", 150, "2", true},
                       SyncFailureCase{"FirstSyncOneJob", 40, "1", false},
                       SyncFailureCase{"FirstSyncManyFiles", 150, "2", false}),
@@ -209,8 +219,9 @@ class FolderDurabilityTest : public ToolTest,
 // crash could still bring back an old movie the run said it had replaced.
 // The folder's descriptor for its later sync is a duplicate: when no
 // descriptor can be had then, the folder must be synced at once, or the
-// file must fail. Today the duplicate's failure is dropped: the files are
-// moved, reported converted, and the folder is never synced.
+// file must fail. The NoDuplicateDescriptor cases fail on the current code:
+// the duplicate's failure is dropped, the files are moved and reported
+// converted, and the folder is never synced.
 TEST_P(FolderDurabilityTest, FolderIsSyncedAfterItsLastChange)
 {
     const DurabilityCase& item = GetParam();
@@ -272,8 +283,9 @@ using ManyFoldersTest = ToolTest;
 // folder the descriptors grow with the window, not with the threads: at
 // -T 2 under a limit of 64 the run fails files with "Too many open files",
 // where the same run of one folder (and this one, before folder syncs
-// gathered) converts them all. The first folder's sync is held back a
-// second, so the files that come meanwhile all wait for the next round.
+// gathered) converts them all. This test fails on the current code. The
+// first folder's sync is held back a second, so that the files that come
+// meanwhile all wait for the next round.
 TEST_F(ManyFoldersTest, DescriptorsDoNotGrowWithTheFoldersAwaitingTheirSync)
 {
     const int folders = 300;
@@ -325,11 +337,12 @@ std::vector<pid_t> children_of(pid_t pid)
 // A thread of the run that cannot be started (EAGAIN, as under a process
 // limit) either leaves a run that still converts every file with those it
 // has, or ends it at once with "Can't start a thread" and every file as it
-// was; it never leaves a run that waits forever. Today a worker, the
-// folder syncer or the only mover that fails to start ends the starting of
-// threads: without the I/O stage the first result waits for a move that no
-// thread makes, and the run never ends. A run still going after 20 s
-// (these take well under a second) is stopped and fails the test.
+// was; it never leaves a run that waits forever. All but the last case
+// fail on the current code, where a worker, the folder syncer or the only
+// mover that fails to start ends the starting of threads: without the I/O
+// stage the first result waits for a move that no thread makes, and the
+// run never ends. A run still going after 20 s (these take well under a
+// second) is stopped and fails the test.
 TEST_P(ThreadStartTest, RunEndsWithEveryFileWholeOrConverted)
 {
     const ThreadCase& item = GetParam();
