@@ -105,7 +105,8 @@ class FolderSyncFailureTest : public ToolTest,
 // one-file run says it, in the order of the names; the count line counts
 // exactly those; each file is converted all the same, and nothing is left.
 // -P on the folder makes strace fail only the syncs of the folder itself:
-// a work file's sync is made on a descriptor that leads into TMPDIR.
+// a work file's sync is made on a descriptor that leads into TMPDIR, and a
+// failed one would leave its movie as it was, not converted.
 TEST_P(FolderSyncFailureTest, FailsEachFileOfItsRound)
 {
     const SyncFailureCase& item = GetParam();
