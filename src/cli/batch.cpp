@@ -208,6 +208,7 @@ struct batch {
     bool batch_full = false;       // a folder of syncing has SYNC_BATCH files
     unsigned in_work = 0;          // names handed on and not yet moved or finished
     std::atomic<unsigned> awaiting_sync{0}; // moved files whose folder sync has not ended
+    std::atomic<unsigned> folders_awaiting{0}; // their folders, each holding a descriptor
     int wake[2] = {-1, -1};       // a worker's news wakes the driver
     // The driver's own.
     std::deque<std::unique_ptr<batch_job>> jobs; // names taken and not yet written out
@@ -375,6 +376,7 @@ void after_move(batch& run, batch_job* job)
     if (joined == nullptr) {
         run.syncing.push_back(folder_batch{id, fd, {job}});
         joined = &run.syncing.back();
+        ++run.folders_awaiting;
     }
     run.batch_full = run.batch_full || joined->jobs.size() >= SYNC_BATCH;
     // The syncer wakes for a new round, which it may then hold open for
@@ -460,6 +462,7 @@ void sync_folders(batch& run)
                 for (batch_job* job : batch.jobs)
                     job->done = true;
                 run.awaiting_sync -= static_cast<unsigned>(batch.jobs.size());
+                --run.folders_awaiting;
             }
         }
         round.clear();
@@ -829,11 +832,32 @@ void show_progress(batch& run, bool force)
 
 // Whether another name may be taken: files that wait only for their folder's
 // sync leave room for names to convert meanwhile, so that a sync answers for
-// many files, up to a bound on what waits in memory.
+// many files, up to a bound on what waits in memory. Each folder waiting
+// holds a descriptor, as a file under way does: the first file of each
+// folder keeps its place in the window, so descriptors stay bounded by it
+// however many folders the names are spread over.
 bool window_has_room(const batch& run)
 {
-    size_t waiting = run.awaiting_sync.load();
-    return run.jobs.size() < run.max_jobs + std::min(waiting, 2 * SYNC_BATCH);
+    unsigned files = run.awaiting_sync.load();
+    unsigned folders = run.folders_awaiting.load();
+    size_t extra = files > folders ? files - folders : 0;
+    return run.jobs.size() < run.max_jobs + std::min(extra, 2 * SYNC_BATCH);
+}
+
+// Tells every thread of the run that no more names will come, and waits
+// for them to finish what they hold.
+void stop_threads(batch& run, std::vector<std::thread>& threads)
+{
+    {
+        std::lock_guard<std::mutex> hold(run.lock);
+        run.closing = true;
+    }
+    run.work_ready.notify_all();
+    run.moves_ready.notify_all();
+    run.room_ready.notify_all();
+    run.sync_ready.notify_all();
+    for (std::thread& thread : threads)
+        thread.join();
 }
 
 // The driver: takes names while the window has room, hands them to the
@@ -856,23 +880,38 @@ int drive(batch& run)
     run.max_jobs = workers * WINDOW_PER_WORKER;
     start_progress(run.progress, wants_progress(settings));
     std::vector<std::thread> threads;
-    run.movers = std::min(workers, MAX_MOVERS);
-    unsigned helpers = run.reading ? 0 : run.movers + 1;
-    for (unsigned i = 0; i < workers + helpers; ++i) {
+    // The I/O stage first: a worker's result must always find a mover and
+    // the folder syncer. Without them, or without one worker, nothing is
+    // begun; with fewer movers or workers than asked, the run goes on.
+    unsigned wanted_movers = run.reading ? 0 : std::min(workers, MAX_MOVERS);
+    run.movers = 0;
+    std::string failure; // why a thread the run cannot do without was not had
+    try {
+        if (!run.reading)
+            threads.emplace_back(sync_folders, std::ref(run));
+        while (run.movers < wanted_movers) {
+            threads.emplace_back(move_results, std::ref(run));
+            ++run.movers;
+        }
+    } catch (const std::system_error& error) {
+        if (run.movers == 0)
+            failure = error.what();
+    }
+    unsigned started = 0;
+    while (failure.empty() && started < workers) {
         try {
-            if (i == workers)
-                threads.emplace_back(sync_folders, std::ref(run));
-            else if (i > workers)
-                threads.emplace_back(move_results, std::ref(run));
-            else
-                threads.emplace_back(work, std::ref(run));
+            threads.emplace_back(work, std::ref(run));
+            ++started;
         } catch (const std::system_error& error) {
-            if (threads.empty()) {
-                std::fprintf(stderr, "Can't start a thread: %s\n", error.what());
-                return 1;
-            }
+            if (started == 0)
+                failure = error.what();
             break;
         }
+    }
+    if (!failure.empty()) {
+        stop_threads(run, threads);
+        std::fprintf(stderr, "Can't start a thread: %s\n", failure.c_str());
+        return 1;
     }
     for (;;) {
         while (!run.names_done && window_has_room(run) && take_next_job(run)) {
@@ -886,16 +925,7 @@ int drive(batch& run)
             continue;
         wait_for_news(run);
     }
-    {
-        std::lock_guard<std::mutex> hold(run.lock);
-        run.closing = true;
-    }
-    run.work_ready.notify_all();
-    run.moves_ready.notify_all();
-    run.room_ready.notify_all();
-    run.sync_ready.notify_all();
-    for (std::thread& thread : threads)
-        thread.join();
+    stop_threads(run, threads);
     close(run.wake[0]);
     close(run.wake[1]);
     if (run.list.fd > STDIN_FILENO)

@@ -334,7 +334,10 @@ bool move_into_place(work_file& file, output_target& target,
     if (!target.folder_readable)
         return true;
     if (!sync_folder_now) {
-        *folder_to_sync = fcntl(target.folder_fd, F_DUPFD_CLOEXEC, 0);
+        // The folder's own descriptor goes to the caller: a duplicate could
+        // fail (no descriptor left), and the file would never be synced.
+        *folder_to_sync = target.folder_fd;
+        target.folder_fd = -1;
         return true;
     }
     if (!sync_folder(target.folder_fd) && errno != EINVAL)

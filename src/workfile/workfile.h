@@ -107,8 +107,8 @@ void bound_new_output_mode(output_target& target, int input_fd, mode_t umask);
 // name still leads to the identified file ("File changed during the run"
 // otherwise, everything left as it was). Across filesystems the file is
 // first copied beside the output. With sync_folder_now the folder is synced
-// after the move; otherwise *folder_to_sync gets a duplicate descriptor
-// of it (or -1) for the caller to sync. *moved gets the status of the file
+// after the move; otherwise *folder_to_sync gets the target's descriptor
+// of it (or -1 when it may not be synced), which the caller then owns. *moved gets the status of the file
 // that took the name (across filesystems, the copy). Returns false after
 // its message.
 bool move_into_place(work_file& file, output_target& target,

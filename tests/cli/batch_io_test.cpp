@@ -218,11 +218,10 @@ class FolderDurabilityTest : public ToolTest,
 // A run that ends 0 has synced the folder after the last change it made to
 // it (the moves, and the removal of the old files swapped out); otherwise a
 // crash could still bring back an old movie the run said it had replaced.
-// The folder's descriptor for its later sync is a duplicate: when no
-// descriptor can be had then, the folder must be synced at once, or the
-// file must fail. The NoDuplicateDescriptor cases fail on the current code:
-// the duplicate's failure is dropped, the files are moved and reported
-// converted, and the folder is never synced.
+// The NoDuplicateDescriptor cases take away every new descriptor on the
+// folder after the move: the folder's later sync must not depend on one (a
+// dropped duplicate once left files moved, reported converted and their
+// folder never synced).
 TEST_P(FolderDurabilityTest, FolderIsSyncedAfterItsLastChange)
 {
     const DurabilityCase& item = GetParam();
@@ -279,14 +278,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 using ManyFoldersTest = ToolTest;
 
-// Each folder waiting for its sync holds a descriptor; the files waiting
-// only for that sync widen the window of names, so that with one file per
-// folder the descriptors grow with the window, not with the threads: at
-// -T 2 under a limit of 64 the run fails files with "Too many open files",
-// where the same run of one folder (and this one, before folder syncs
-// gathered) converts them all. This test fails on the current code. The
-// first folder's sync is held back a second, so that the files that come
-// meanwhile all wait for the next round.
+// Each folder waiting for its sync holds a descriptor, and files waiting
+// only for that sync widen the window of names: with one file per folder,
+// descriptors must still stay bounded by the window, or at -T 2 under a
+// limit of 64 the run fails files with "Too many open files", where the
+// same run of one folder converts them all. The first folder's sync is
+// held back a second, so that the files that come meanwhile all wait for
+// the next round.
 TEST_F(ManyFoldersTest, DescriptorsDoNotGrowWithTheFoldersAwaitingTheirSync)
 {
     const int folders = 300;
@@ -338,12 +336,10 @@ std::vector<pid_t> children_of(pid_t pid)
 // A thread of the run that cannot be started (EAGAIN, as under a process
 // limit) either leaves a run that still converts every file with those it
 // has, or ends it at once with "Can't start a thread" and every file as it
-// was; it never leaves a run that waits forever. All but the last case
-// fail on the current code, where a worker, the folder syncer or the only
-// mover that fails to start ends the starting of threads: without the I/O
-// stage the first result waits for a move that no thread makes, and the
-// run never ends. A run still going after 20 s (these take well under a
-// second) is stopped and fails the test.
+// was; it never leaves a run that waits forever (as one did when a thread
+// that failed to start ended the starting of threads, and the first result
+// waited for a move that no thread made). A run still going after 20 s
+// (these take well under a second) is stopped and fails the test.
 TEST_P(ThreadStartTest, RunEndsWithEveryFileWholeOrConverted)
 {
     const ThreadCase& item = GetParam();
