@@ -127,8 +127,9 @@ static void name_slot(inflight_slot* slot, int dir_fd, const char* name)
 {
     slot->state = SLOT_FREE;
     slot->dir_fd = dir_fd;
-    std::strncpy(slot->name, name, sizeof slot->name - 1);
-    slot->name[sizeof slot->name - 1] = '\0';
+    size_t length = strnlen(name, sizeof slot->name - 1);
+    std::memcpy(slot->name, name, length);
+    slot->name[length] = '\0';
     slot->state = SLOT_OURS;
 }
 
