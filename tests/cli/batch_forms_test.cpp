@@ -46,17 +46,6 @@ bool same_time(const struct timespec& a, const struct timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The lines of text, each with "NAME: " before it.
-std::string named(const std::string& name, const std::string& text)
-{
-    std::string out;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        out += name + ": " + line + "\n";
-    return out;
-}
-
 // The summary line a run of many files ends with.
 std::string summary(unsigned files, unsigned converted, unsigned skipped, unsigned failed,
                     uint64_t read, uint64_t written)

@@ -21,26 +21,6 @@
 
 namespace {
 
-// text with "NAME: " before each of its lines.
-std::string named(const std::string& name, const std::string& text)
-{
-    std::string out;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        out += name + ": " + line + "\n";
-    return out;
-}
-
-// Names ended by NUL bytes, as find -print0 writes them.
-std::string nul_ended(const std::vector<std::string>& names)
-{
-    std::string list;
-    for (const std::string& name : names)
-        list += name + '\0';
-    return list;
-}
-
 std::vector<std::string> lines_of(const std::string& text)
 {
     std::vector<std::string> lines;

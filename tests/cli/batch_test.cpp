@@ -21,26 +21,6 @@ const std::string PLAIN = fws(text_like(3000, 3), 12);
 const std::string PACKED = cws(text_like(2500, 4), 11, -1, 1);
 const std::string TEXT = "This is plain text, not a movie.\n";
 
-// text with "NAME: " before each of its lines.
-std::string named(const std::string& name, const std::string& text)
-{
-    std::string out;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        out += name + ": " + line + "\n";
-    return out;
-}
-
-// Names ended by NUL bytes, as find -print0 writes them.
-std::string nul_ended(const std::vector<std::string>& names)
-{
-    std::string list;
-    for (const std::string& name : names)
-        list += name + '\0';
-    return list;
-}
-
 // What a one-file run made of a file: its bytes afterwards and what it said.
 struct single_run {
     run_result result;

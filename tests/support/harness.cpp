@@ -257,6 +257,24 @@ run_result ToolTest::run(const std::vector<std::string>& args, run_options optio
     return result;
 }
 
+std::string named(const std::string& name, const std::string& text)
+{
+    std::string out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        out += name + ": " + line + "\n";
+    return out;
+}
+
+std::string nul_ended(const std::vector<std::string>& names)
+{
+    std::string list;
+    for (const std::string& name : names)
+        list += name + '\0';
+    return list;
+}
+
 std::string usage_text()
 {
     return "Usage: " + swfflip_binary() +

@@ -89,3 +89,9 @@ run_options with_swap_shim(run_options options);
 
 // The usage text for the binary under test, byte for byte.
 std::string usage_text();
+
+// The lines of text, each with "NAME: " before it, as -i says them.
+std::string named(const std::string& name, const std::string& text);
+
+// Names ended by NUL bytes, as find -print0 writes them.
+std::string nul_ended(const std::vector<std::string>& names);
