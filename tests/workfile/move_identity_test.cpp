@@ -47,17 +47,6 @@ std::vector<std::string> sorted(std::vector<std::string> names)
     return names;
 }
 
-// text with "NAME: " before each of its lines, as -i shows a file's lines.
-std::string named(const std::string& name, const std::string& text)
-{
-    std::string out;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line))
-        out += name + ": " + line + "\n";
-    return out;
-}
-
 // Where the run's temporary folder is, and how its final move is made.
 struct move_kind {
     bool across = false;   // TMPDIR on /dev/shm: the result is copied beside the output
