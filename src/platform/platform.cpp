@@ -168,13 +168,6 @@ int rename_exchange(int dir_fd, const char* a, const char* b)
     return rename_with_flags(dir_fd, a, dir_fd, b, FLAG_EXCHANGE);
 }
 
-bool still_names(int dir_fd, const char* name, int fd)
-{
-    struct stat by_descriptor;
-    return fstat(fd, &by_descriptor) == 0 &&
-           still_names_file(dir_fd, name, by_descriptor.st_dev, by_descriptor.st_ino);
-}
-
 bool still_names_file(int dir_fd, const char* name, dev_t dev, ino_t ino)
 {
     struct stat by_name;

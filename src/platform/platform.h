@@ -60,13 +60,9 @@ int rename_to_unique_name(int from_dir, const char* from_name, int to_dir, const
 int rename_exchange(int dir_fd, const char* a, const char* b);
 
 // Whether name in the folder open as dir_fd (not followed if a link) still
-// names the regular file open as fd: the check before a name we created is
-// trusted with a move.
-bool still_names(int dir_fd, const char* name, int fd);
-
-// The same, for the regular file whose identity (device and inode) is
-// already known: a descriptor's file never changes, so one fstat serves
-// every check of a move.
+// names the regular file of that device and inode: the check before a name
+// we created is trusted with a move. A descriptor's file never changes, so
+// one fstat of it serves every check of a move.
 bool still_names_file(int dir_fd, const char* name, dev_t dev, ino_t ino);
 
 // Copies everything readable from from_fd, from offset 0, to to_fd,

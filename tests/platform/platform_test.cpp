@@ -15,6 +15,14 @@
 
 namespace {
 
+// Whether name in dir_fd, not followed, is the regular file open as fd.
+bool names_open_file(int dir_fd, const char* name, int fd)
+{
+    struct stat by_descriptor;
+    return fstat(fd, &by_descriptor) == 0 &&
+           still_names_file(dir_fd, name, by_descriptor.st_dev, by_descriptor.st_ino);
+}
+
 class PlatformTest : public ToolTest {
 protected:
     void SetUp() override
@@ -118,7 +126,7 @@ TEST_F(PlatformTest, UniqueFilesAreNewEmptyPrivateAndDistinct)
         EXPECT_EQ(by_name.st_mode & 07777, 0600u) << "even with umask 0";
         EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
-        EXPECT_TRUE(still_names(folder.fd, name, fd));
+        EXPECT_TRUE(names_open_file(folder.fd, name, fd));
         close(fd);
         names.insert(name);
     }
@@ -189,7 +197,7 @@ TEST_F(PlatformTest, WriteOnlyFolderOpensForLookupsOnly)
             _exit(3);
         char name[MAX_NAME_SIZE] = "";
         int file = create_unique_file(fd, "swf", name, sizeof name);
-        if (file < 0 || !still_names(fd, name, file))
+        if (file < 0 || !names_open_file(fd, name, file))
             _exit(4);
         _exit(sync_folder(fd) ? 5 : 0);
     }
@@ -323,15 +331,15 @@ TEST_F(PlatformTest, StillNamesOnlyTheSameRegularFile)
     open_folder_fd folder(scratch_);
     int fd = open(path("file").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(still_names(folder.fd, "file", fd));
-    EXPECT_FALSE(still_names(folder.fd, "link", fd)) << "a link is not followed";
-    EXPECT_FALSE(still_names(folder.fd, "other", fd));
-    EXPECT_FALSE(still_names(folder.fd, "absent", fd));
+    EXPECT_TRUE(names_open_file(folder.fd, "file", fd));
+    EXPECT_FALSE(names_open_file(folder.fd, "link", fd)) << "a link is not followed";
+    EXPECT_FALSE(names_open_file(folder.fd, "other", fd));
+    EXPECT_FALSE(names_open_file(folder.fd, "absent", fd));
     ASSERT_EQ(rename(path("other").c_str(), path("file").c_str()), 0);
-    EXPECT_FALSE(still_names(folder.fd, "file", fd)) << "the name was swapped";
+    EXPECT_FALSE(names_open_file(folder.fd, "file", fd)) << "the name was swapped";
     close(fd);
     int dir = open(scratch_.c_str(), O_RDONLY | O_DIRECTORY);
-    EXPECT_FALSE(still_names(folder.fd, ".", dir)) << "a folder is no regular file";
+    EXPECT_FALSE(names_open_file(folder.fd, ".", dir)) << "a folder is no regular file";
     close(dir);
 }
 
