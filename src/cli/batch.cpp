@@ -11,14 +11,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -90,6 +93,10 @@ static convert_request in_place_request(const run_settings& settings, const char
         one.want_uncompressed = settings.in_place_target == TARGET_UNCOMPRESSED;
     }
     convert_request request = request_for(one, name, name);
+    // -f only lets a file part from its other links: a file that may not
+    // be written is still refused.
+    request.refuse_links = !settings.overwrite;
+    request.overwrite = false;
     request.skip_compressed = settings.in_place_target == TARGET_COMPRESSED;
     request.skip_uncompressed = settings.in_place_target == TARGET_UNCOMPRESSED;
     return request;
@@ -141,6 +148,10 @@ enum { LINES_OUT = 0, LINES_ERR = 1 };
 // A file as the system knows it: its device and inode.
 typedef std::pair<dev_t, ino_t> file_id;
 
+// A name as the system knows it: its folder's device and inode, and its
+// last part. Two links of one file are two of these; "a" and "./a" one.
+typedef std::tuple<dev_t, ino_t, std::string> entry_id;
+
 struct batch;
 struct batch_job;
 
@@ -166,6 +177,7 @@ struct batch_job {
     bool moved = false;    // its result has taken its name (under lock)
     bool failed = false;
     bool recorded = false; // id is in the seen files, on behalf of this job
+    unsigned waits_for = 0; // another link of its file is converted first: that job's serial
     file_id id;
     convert_outcome outcome;
     std::unique_ptr<swf_report> report; // a reading's findings
@@ -183,11 +195,12 @@ struct name_list {
     size_t start = 0;
     size_t end = 0;
     std::string partial;   // the start of a name whose NUL has not been read yet
+    bool too_long = false; // that name has reached PATH_MAX bytes: the rest is passed over
     bool readable = false; // poll found the list readable since the last read
     bool at_end = false;
 };
 
-enum name_result { NAME_TAKEN, NAMES_DONE, NAMES_BROKEN, NAMES_LATER };
+enum name_result { NAME_TAKEN, NAME_TOO_LONG, NAMES_DONE, NAMES_BROKEN, NAMES_LATER };
 
 // Everything one many-files run holds.
 struct batch {
@@ -221,6 +234,7 @@ struct batch {
     bool awaiting_list = false; // no name can be taken until the list is readable
     std::string list_error;     // how reading the list failed, for the end of the run
     seen_files seen;            // the files taken, each with the serial of its first name
+    std::map<entry_id, unsigned> linked_names; // names of files with other links, by serial
     name_store list_names;      // the names taken from the list, by serial
     int worst = 0;              // a reading's worst status
     list_totals totals;         // a listing's sums
@@ -229,6 +243,7 @@ struct batch {
     progress_line progress;
     unsigned finished = 0;      // names written out
     unsigned skipped = 0;       // left as they were: in the wanted form, or named before
+    unsigned warned = 0;        // of those, left with a warning (other links)
     std::atomic<uint64_t> bytes_read{0};    // fed by the workers as they go
     std::atomic<uint64_t> bytes_written{0};
     uint64_t converted_in = 0;  // the sizes of the files converted, before
@@ -507,7 +522,9 @@ bool open_name_list(name_list& list, const char* list_name)
 // name without its NUL counts too (as du takes it). The list is read only
 // when poll has found it readable, so that waiting for names (a slow find at
 // the other end of a pipe) never holds up the lines of the files under way:
-// NAMES_LATER says to wait for that. A read error ends the names and is
+// NAMES_LATER says to wait for that. A name of PATH_MAX bytes or more,
+// which no file can have, is not kept: NAME_TOO_LONG stands for it, so
+// what a list holds never fills memory. A read error ends the names and is
 // kept in list_error.
 name_result take_name(name_list& list, std::string& name, std::string& list_error)
 {
@@ -521,15 +538,20 @@ name_result take_name(name_list& list, std::string& name, std::string& list_erro
         const char* begin = list.buffer + list.start;
         size_t left = list.end - list.start;
         const char* nul = static_cast<const char*>(std::memchr(begin, '\0', left));
+        size_t part = nul != nullptr ? static_cast<size_t>(nul - begin) : left;
+        if (!list.too_long && list.partial.size() + part >= PATH_MAX) {
+            list.too_long = true;
+            std::string().swap(list.partial);
+        }
+        if (!list.too_long)
+            list.partial.append(begin, part);
         if (nul != nullptr) {
-            list.partial.append(begin, static_cast<size_t>(nul - begin));
-            list.start += static_cast<size_t>(nul - begin) + 1;
+            list.start += part + 1;
             break;
         }
-        list.partial.append(begin, left);
         list.start = list.end = 0;
         if (list.at_end) {
-            if (list.partial.empty())
+            if (list.partial.empty() && !list.too_long)
                 return NAMES_DONE;
             break;
         }
@@ -553,6 +575,10 @@ name_result take_name(name_list& list, std::string& name, std::string& list_erro
     ++list.items;
     name.swap(list.partial);
     list.partial.clear();
+    if (list.too_long) {
+        list.too_long = false;
+        return NAME_TOO_LONG;
+    }
     return NAME_TAKEN;
 }
 
@@ -620,6 +646,35 @@ bool earlier_name_of(const batch& run, const file_id& id, std::string& first)
     return recorded;
 }
 
+// Sets first to the name an earlier job took for job's entry, its folder
+// and last part, and returns true; else notes the entry as job's and
+// returns false.
+bool earlier_entry_of(batch& run, const batch_job& job, std::string& first)
+{
+    std::string folder;
+    const char* last = nullptr;
+    split_path(job.name.c_str(), folder, &last);
+    struct stat status;
+    if (stat(folder.c_str(), &status) != 0)
+        return false;
+    auto entry = run.linked_names.emplace(entry_id(status.st_dev, status.st_ino, last), job.serial);
+    if (entry.second)
+        return false;
+    first = name_of(run, entry.first->second);
+    return true;
+}
+
+// Hands a taken job to the workers.
+void hand_to_workers(batch& run, batch_job& job)
+{
+    {
+        std::lock_guard<std::mutex> hold(run.lock);
+        run.queue.push_back(&job);
+        ++run.in_work;
+    }
+    run.work_ready.notify_all();
+}
+
 // Takes the next name as a new job at the end of the run and hands it to
 // the workers. An empty name from the list, and a name whose file an
 // earlier name already has, are finished at once with their note; the first
@@ -631,7 +686,7 @@ bool take_next_job(batch& run)
     std::string name;
     name_result taken = take_name(run.list, name, run.list_error);
     run.awaiting_list = taken == NAMES_LATER;
-    if (taken != NAME_TAKEN) {
+    if (taken != NAME_TAKEN && taken != NAME_TOO_LONG) {
         run.names_done = taken != NAMES_LATER;
         return false;
     }
@@ -644,6 +699,12 @@ bool take_next_job(batch& run)
     job.owner = &run;
     job.name = std::move(name);
     job.serial = ++run.total;
+    if (taken == NAME_TOO_LONG) {
+        set_note(job, "%s:%u: file name too long\n", run.list.list_name, run.list.items);
+        job.failed = true;
+        job.done = job.seen_updated = true;
+        return true;
+    }
     if (job.name.empty() && run.list.list_name != nullptr) {
         set_note(job, "%s:%u: invalid zero-length file name\n", run.list.list_name,
                  run.list.items);
@@ -658,12 +719,25 @@ bool take_next_job(batch& run)
     struct stat status;
     if (!run.reading && lstat(job.name.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
         file_id id(status.st_dev, status.st_ino);
+        unsigned serial = 0;
+        bool single_link = false;
+        bool recorded = find_seen_file(run.seen, id.first, id.second, &serial, &single_link);
         std::string first;
-        if (earlier_name_of(run, id, first)) {
+        // A file with other links, now or when it was first named, is one
+        // name's: its other links are names of their own. Its names then
+        // take their turns, each waiting for the conversion of the one
+        // before, which changes the file's times as it parts from it.
+        bool linked = status.st_nlink > 1 || (recorded && !single_link);
+        if (linked ? earlier_entry_of(run, job, first) : earlier_name_of(run, id, first)) {
             set_note(job, "%s: same file as %s, skipped\n", quoted_name(job.name.c_str()).c_str(),
-                 quoted_name(first.c_str()).c_str());
+                     quoted_name(first.c_str()).c_str());
             job.done = job.seen_updated = true;
             return true;
+        }
+        if (linked && recorded) {
+            const batch_job* earlier = job_of(run, serial);
+            if (earlier != nullptr && !earlier->done)
+                job.waits_for = serial;
         }
         record_seen_file(run.seen, id.first, id.second, job.serial, status.st_nlink == 1);
         job.recorded = true;
@@ -672,12 +746,8 @@ bool take_next_job(batch& run)
     if (run.reading)
         job.report.reset(new swf_report());
     job.wanted = true;
-    {
-        std::lock_guard<std::mutex> hold(run.lock);
-        run.queue.push_back(&job);
-        ++run.in_work;
-    }
-    run.work_ready.notify_all();
+    if (job.waits_for == 0)
+        hand_to_workers(run, job);
     return true;
 }
 
@@ -762,10 +832,22 @@ void show_report(batch& run, const batch_job& job)
 // the next one is the oldest. Notes every job that has finished.
 void write_ready_jobs(batch& run)
 {
-    std::lock_guard<std::mutex> hold(run.lock);
+    std::unique_lock<std::mutex> hold(run.lock);
     for (auto& job : run.jobs)
         if ((job->done || job->moved) && !job->seen_updated)
             note_result(run, *job);
+    // A link waits until the conversion of the file's name before it is done.
+    for (auto& job : run.jobs) {
+        if (job->waits_for == 0)
+            continue;
+        const batch_job* earlier = job_of(run, job->waits_for);
+        if (earlier != nullptr && !earlier->done)
+            continue;
+        job->waits_for = 0;
+        hold.unlock();
+        hand_to_workers(run, *job);
+        hold.lock();
+    }
     while (!run.jobs.empty()) {
         batch_job& head = *run.jobs.front();
         write_lines(head, LINES_OUT, head.done);
@@ -784,6 +866,7 @@ void write_ready_jobs(batch& run)
             ++run.failed;
         } else if (head.outcome.skipped || !head.wanted) {
             ++run.skipped;
+            run.warned += head.outcome.warned ? 1 : 0;
         } else if (!run.reading) {
             run.converted_in += head.outcome.in_size;
             run.converted_out += head.outcome.out_size;
@@ -954,7 +1037,9 @@ int run_in_place(const run_settings& settings, run_place& place)
                      run.total, run.total - run.skipped - run.failed, run.skipped, run.failed,
                      static_cast<unsigned long long>(run.converted_in),
                      static_cast<unsigned long long>(run.converted_out));
-    return run.failed > 0 || !run.list_error.empty() ? 1 : 0;
+    if (run.failed > 0 || !run.list_error.empty())
+        return 1;
+    return run.warned > 0 ? 2 : 0;
 }
 
 int run_inspection(const run_settings& settings, run_place& place)

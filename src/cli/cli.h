@@ -1,4 +1,5 @@
-// The command line: options and names, the output check and the run modes.
+// The command line: options and names, and the runs of one file or many
+// that they start; the output check and the run modes are src/convert's.
 #pragma once
 
 // zlib level for every compression of the run, 1 to 9; set by the options -1 to -9.

@@ -128,7 +128,7 @@ void print_usage(const char* program_name)
 }
 
 // Writes the version, and those of the zlib and liblzma in use and of the
-// ISA-L and libdeflate built against, on standard output and ends the
+// libdeflate built against, on standard output and ends the
 // process through exit_after_printing.
 [[noreturn]] static void print_version()
 {
@@ -381,14 +381,13 @@ static void take_inspection_names(run_settings& settings, int argc, char** argv,
 
 // Checks an -i run's options and takes its names. Without -r each name is
 // flipped (-z, -b and its level), or with -c, -d or -0 brought to one form;
-// with -r it is recompressed as the only name of an -r run would be. -f,
-// -c with -r, and a level with neither -c, -r nor -b are refused.
+// with -r it is recompressed as the only name of an -r run would be. -f
+// converts files with other links too. -c with -r, and a level with
+// neither -c, -r nor -b are refused.
 static void take_in_place_names(run_settings& settings, int argc, char** argv,
                                 const parse_state& state)
 {
     const char* mode = written_as(state, 'i');
-    if (settings.overwrite)
-        refuse_line(state, "%s cannot be used with %s", written_as(state, 'f'), mode);
     if (settings.recompress && settings.compress_set)
         refuse_line(state, "%s cannot be used with %s %s", written_as(state, 'c'), mode,
                     written_as(state, 'r'));

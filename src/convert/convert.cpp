@@ -1,5 +1,7 @@
 #include "convert/convert.h"
 
+#include "swf/converter_io.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -262,9 +264,14 @@ bool send_to_standard_output(conversion_state& s, work_file& file)
 // every movie to; then says so and leaves it as it is.
 bool already_there(conversion_state& s)
 {
-    unsigned char signature[3];
-    if (pread(fileno(s.in), signature, sizeof signature, 0) != sizeof signature)
-        return false; // the conversion says what is wrong with it
+    // Only a whole header says what a file is; a shorter one is for the
+    // conversion to refuse.
+    unsigned char signature[ZWS_HEADER_SIZE];
+    ssize_t got = pread(fileno(s.in), signature, sizeof signature, 0);
+    if (got < static_cast<ssize_t>(SWF_HEADER_SIZE))
+        return false;
+    if (std::memcmp(signature, "ZWS", 3) == 0 && got < static_cast<ssize_t>(ZWS_HEADER_SIZE))
+        return false;
     bool zws = std::memcmp(signature, "ZWS", 3) == 0;
     bool cws = std::memcmp(signature, "CWS", 3) == 0;
     bool fws = std::memcmp(signature, "FWS", 3) == 0;
@@ -277,6 +284,22 @@ bool already_there(conversion_state& s)
         return true;
     }
     return false;
+}
+
+// Whether the in-place input has other links, which a conversion would
+// part it from: then says so and leaves it as it is, as gzip does.
+bool has_other_links(conversion_state& s)
+{
+    struct stat status;
+    if (!s.request.refuse_links || fstat(fileno(s.in), &status) != 0 || status.st_nlink < 2)
+        return false;
+    unsigned long others = static_cast<unsigned long>(status.st_nlink) - 1;
+    if (others == 1)
+        say(s.sink, TO_STANDARD_ERROR, "has 1 other link, skipped\n");
+    else
+        say(s.sink, TO_STANDARD_ERROR, "has %lu other links, skipped\n", others);
+    s.outcome.skipped = s.outcome.warned = true;
+    return true;
 }
 
 // Compresses the uncompressed input open as in into the work file, in the
@@ -375,6 +398,8 @@ std::FILE* reread_work_file(conversion_state& s, const work_file& file)
 // on the way. The scratch file is kept, emptied, for the next recompression.
 bool recompress_compressed(conversion_state& s, swf_kind kind)
 {
+    if (has_other_links(s))
+        return true;
     work_file& scratch = s.context.scratch;
     if (!reuse_work_file(*s.context.place, scratch, s.context.copy_buffer_chars(),
                          sizeof s.context.copy_buffer, s.sink))
@@ -409,6 +434,8 @@ bool copy_uncompressed(conversion_state& s)
 // file and moves that onto the output.
 bool convert_and_replace(conversion_state& s, swf_kind kind, bool decompress)
 {
+    if (has_other_links(s))
+        return true;
     bool done = decompress ? decompress_into(s, kind, s.first)
                            : compress_into(s, s.in, s.request.in_path, s.first);
     return done && replace_output(s, s.first);
@@ -474,10 +501,14 @@ bool convert(conversion_state& s)
         return false;
     if (request.from_stdin ? !hold_standard_input(s) : !skipping && !open_input(s))
         return false;
+    int input_fd = request.from_stdin ? -1 : fileno(s.in);
     if (request.one_name)
-        identify_in_place(s.target, fileno(s.in));
-    else if (!s.target.kept.replacing && !request.from_stdin)
-        bound_new_output_mode(s.target, fileno(s.in), place.umask);
+        identify_in_place(s.target, input_fd);
+    else if (s.target.kept.replacing)
+        bound_replaced_output(s.target, input_fd, place.umask);
+    else if (!request.from_stdin)
+        bound_new_output_mode(s.target, input_fd, place.umask);
+    s.target.kept.strict = place.may_set_owners;
     swf_kind kind;
     if (!detect_swf_kind(s.in, &kind, s.sink))
         return false;

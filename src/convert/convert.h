@@ -30,6 +30,9 @@ struct convert_request {
     // -i -c and -i -d: a movie already in the wanted form is left as it is.
     bool skip_compressed = false;   // leave CWS and ZWS (or, with lzma, ZWS) movies
     bool skip_uncompressed = false; // leave FWS movies
+    // In place, a file with other links would part from them: it is left
+    // as it is, with a warning (-i without -f).
+    bool refuse_links = false;
     bool defer_folder_sync = false; // the caller syncs the output's folder
     bool defer_move = false;        // the caller syncs and moves the result (finish_move)
     // Pipes: the input is standard input, copied first into a work file of
@@ -42,6 +45,7 @@ struct convert_request {
 struct convert_outcome {
     int status = 1;          // the exit status a run of this one file ends with
     bool skipped = false;    // left as it was, already in the wanted form
+    bool warned = false;     // left as it was, with a warning (other links)
     bool replaced = false;   // the result took the output's name
     uint64_t in_size = 0;    // the input's size in bytes
     uint64_t out_size = 0;   // the result's size in bytes

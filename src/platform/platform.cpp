@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -211,4 +212,15 @@ bool write_all(int fd, const unsigned char* data, size_t n)
 bool sync_folder(int dir_fd)
 {
     return fsync(dir_fd) == 0;
+}
+
+bool may_set_owners()
+{
+    if (geteuid() == 0)
+        return true;
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
 }

@@ -78,6 +78,10 @@ bool write_all(int fd, const unsigned char* data, size_t n);
 // rename into it survives a crash. Returns false, with errno, on failure.
 bool sync_folder(int dir_fd);
 
+// Whether this process may give files to other users: effective uid 0, or
+// the CAP_CHOWN capability in effect.
+bool may_set_owners();
+
 // Holds back, in the calling thread, every signal that can be held until
 // release_signals. Returns the mask to restore.
 sigset_t hold_signals();

@@ -233,7 +233,8 @@ static int open_unnamed_file()
 
 // Copies the rest of fd, which cannot be read twice (a pipe, a device),
 // into a file with no name, for the decoders, which go back to the start
-// of the body when ISA-L leaves a stream to zlib. Returns the file open
+// of the body when a stream's check value is wrong, for zlib's own
+// message. Returns the file open
 // for reading at its start and its size in *size, or null after noting
 // why in report.
 static std::FILE* hold_stream(int fd, uint64_t* size, swf_report& report)

@@ -15,9 +15,10 @@ static unsigned g_slot_count = 0;
 // until the process is gone, so no move begins once a stop has.
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// The first stop signal that came, 0 before; written by note_stop_signal,
-// which then wakes the watcher through g_stop_posted.
-static volatile sig_atomic_t g_stop_signal = 0;
+// The first stop signal that came, 0 before; written once by
+// note_stop_signal, which then wakes the watcher through g_stop_posted, and
+// read by every move before it begins. Lock-free, so a handler may set it.
+static std::atomic<int> g_stop_signal{0};
 static sem_t g_stop_posted;
 
 // Signals that go to the thread that caused them: a fault, or a write past
@@ -52,6 +53,17 @@ void lock_inflight()
 void unlock_inflight()
 {
     pthread_mutex_unlock(&g_lock);
+}
+
+void halt_if_stopping()
+{
+    if (g_stop_signal.load() == 0)
+        return;
+    pthread_mutex_unlock(&g_lock);
+    // The watcher ends the process as soon as it has the lock; nothing of
+    // this thread's is to happen before that.
+    for (;;)
+        pause();
 }
 
 inflight_slot* claim_slot()
@@ -125,9 +137,9 @@ void stop_by_signal(int sig)
 // may), only wakes the watcher, the one place that ends the run.
 static void note_stop_signal(int sig)
 {
-    if (g_stop_signal != 0)
+    int none = 0;
+    if (!g_stop_signal.compare_exchange_strong(none, sig))
         return;
-    g_stop_signal = sig;
     sem_post(&g_stop_posted);
 }
 
@@ -178,7 +190,7 @@ static void* wait_for_stop(void*)
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     while (sem_wait(&g_stop_posted) != 0) {
     }
-    stop_by_signal(g_stop_signal);
+    stop_by_signal(g_stop_signal.load());
 }
 
 bool watch_stop_signals()

@@ -36,6 +36,12 @@ bool reserve_inflight_slots(unsigned count);
 void lock_inflight();
 void unlock_inflight();
 
+// With the lock held, before a step that moves or names a file beside an
+// output: once a stop signal has come, no such step begins. The lock is
+// let go for the stop to take, and the calling thread waits for the
+// process to end; otherwise returns at once.
+void halt_if_stopping();
+
 // A free slot, or null when all are taken. Call with the lock held.
 inflight_slot* claim_slot();
 

@@ -29,9 +29,64 @@ void bound_new_output_mode(output_target& target, int input_fd, mode_t umask)
 {
     mode_t mode = 0644 & ~umask;
     struct stat input;
-    if (input_fd >= 0 && fstat(input_fd, &input) == 0)
+    if (input_fd < 0)
+        mode &= S_IRWXU;
+    else if (fstat(input_fd, &input) == 0)
         mode &= S_IRWXU | (input.st_mode & (S_IRWXG | S_IRWXO));
     target.kept.new_mode = mode;
+}
+
+void bound_replaced_output(output_target& target, int input_fd, mode_t umask)
+{
+    if (!target.kept.replacing)
+        return;
+    struct stat input = {};
+    if (input_fd < 0) {
+        // Standard input: the runner's alone, as far as anyone can tell.
+        input.st_uid = geteuid();
+        input.st_gid = getegid();
+        input.st_mode = S_IFREG | S_IRUSR | S_IWUSR;
+    } else if (fstat(input_fd, &input) != 0) {
+        input.st_uid = geteuid();
+        input.st_mode = S_IFREG | S_IRUSR | S_IWUSR;
+        input_fd = -1;
+    }
+    if (readers_may_read_input(target.kept.status, target.kept.source_fd, input, input_fd))
+        return;
+    target.kept.replacing = false;
+    bound_new_output_mode(target, input_fd, umask);
+}
+
+// Takes the size and times of the file open as fd, which the move checks
+// again before and after it swaps that file out.
+static void take_clock(output_target& target, int fd)
+{
+    struct stat now;
+    if (fd < 0 || fstat(fd, &now) != 0)
+        return;
+    target.clock_known = true;
+    target.size = now.st_size;
+    target.mtime = now.st_mtim;
+    target.ctime = now.st_ctim;
+}
+
+static bool same_time(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the file to replace still has the content it had when it was
+// identified: its size and modification time, and before the swap its
+// change time too (the swap itself changes that).
+static bool clock_unchanged(const output_target& target, bool with_ctime)
+{
+    if (!target.clock_known)
+        return true;
+    struct stat now;
+    if (fstat(target.kept.source_fd, &now) != 0)
+        return false;
+    return now.st_size == target.size && same_time(now.st_mtim, target.mtime) &&
+           (!with_ctime || same_time(now.st_ctim, target.ctime));
 }
 
 bool identify_output(output_target& target, mode_t umask, const message_sink& sink)
@@ -64,15 +119,19 @@ bool identify_output(output_target& target, mode_t umask, const message_sink& si
     target.kept.replacing = true;
     target.kept.status = existing;
     // Its ACL and attributes are read through a descriptor on the very file
-    // whose owner and mode we took; when it cannot be opened (or is no
-    // longer that file) they are not carried.
+    // whose owner and mode we took, and the same descriptor watches its
+    // content until the move; when it cannot be read, one that only
+    // watches (and carries nothing) serves.
     int fd = openat(target.folder_fd, target.name,
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        fd = openat(target.folder_fd, target.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat opened;
     if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_dev == existing.st_dev &&
         opened.st_ino == existing.st_ino) {
         target.kept.source_fd = fd;
         target.kept.close_source = true;
+        take_clock(target, fd);
     } else if (fd >= 0) {
         close(fd);
     }
@@ -93,6 +152,11 @@ void identify_in_place(output_target& target, int input_fd)
     target.kept.status = input;
     target.kept.source_fd = input_fd;
     target.kept.keep_times = true;
+    target.kept.keep_set_id = true;
+    target.clock_known = true;
+    target.size = input.st_size;
+    target.mtime = input.st_mtim;
+    target.ctime = input.st_ctim;
 }
 
 // Says why a move failed, as every move has said it; the output is as it was.
@@ -111,6 +175,55 @@ static bool fail_sync(int error_number, const output_target& target, const messa
     say(sink, TO_STANDARD_ERROR, "Write error: %s : %s\n", std::strerror(error_number),
         target.path);
     return false;
+}
+
+// Gives the result what the target keeps; says what could not be kept.
+static bool keep_attributes(const work_file& file, const output_target& target,
+                            const message_sink& sink)
+{
+    keep_result kept = apply_kept_attributes(file.fd, target.kept);
+    const char* why = std::strerror(kept.error);
+    switch (kept.failure) {
+    case KEPT_ALL:
+        return true;
+    case KEEP_NO_ROOM:
+        return fail_sync(kept.error, target, sink);
+    case KEEP_OWNER:
+        say(sink, TO_STANDARD_ERROR, "Can't keep the owner: %s : %s\n", why, target.path);
+        return false;
+    case KEEP_MODE:
+        say(sink, TO_STANDARD_ERROR, "Can't keep the mode: %s : %s\n", why, target.path);
+        return false;
+    case KEEP_ATTRIBUTE:
+        say(sink, TO_STANDARD_ERROR, "Can't keep the attribute %s: %s : %s\n",
+            kept.attribute.c_str(), why, target.path);
+        return false;
+    }
+    return false;
+}
+
+// Whether the work file's name still leads to our file (ours, as fstat
+// found it); else says so and lets the name go without removing what is
+// there now, which is not ours.
+static bool still_ours(work_file& file, const struct stat& ours, const message_sink& sink)
+{
+    if (still_names_file(file.slot->dir_fd, file.slot->name, ours.st_dev, ours.st_ino))
+        return true;
+    say(sink, TO_STANDARD_ERROR, "Work file was replaced: %s\n", file.path.c_str());
+    lock_inflight();
+    release_slot(file.slot);
+    unlock_inflight();
+    file.slot = nullptr;
+    return false;
+}
+
+// Lets the name beside the output go, with the lock held, when it no
+// longer leads to our file: what stands there now is not ours to remove.
+static bool fail_beside(work_file& file, const output_target& target, const message_sink& sink)
+{
+    release_slot(file.slot);
+    file.slot = nullptr;
+    return fail_move(EEXIST, file, target, sink);
 }
 
 // Whether the name in the target's folder leads, not followed, to the
@@ -133,14 +246,15 @@ static void name_slot(inflight_slot* slot, int dir_fd, const char* name)
     slot->state = SLOT_OURS;
 }
 
-// Copies the work file into a new private file beside the output, with what
-// the target keeps, on disk; the copy's slot replaces the work file's, which
-// is removed. The table's lock is taken only to name and to drop files, so a
-// stop during the copy removes both at once. Returns false after its message.
+// Copies the work file into a new private file beside the output; the
+// copy's slot replaces the work file's, which is removed. The table's lock
+// is taken only to name and to drop files, so a stop during the copy
+// removes both at once. Returns false after its message.
 static bool copy_beside(work_file& file, output_target& target, unsigned char* buffer,
                         size_t buffer_size, const message_sink& sink)
 {
     lock_inflight();
+    halt_if_stopping();
     inflight_slot* copy_slot = claim_slot();
     int fd = -1;
     if (copy_slot == nullptr)
@@ -157,12 +271,7 @@ static bool copy_beside(work_file& file, output_target& target, unsigned char* b
     unlock_inflight();
     if (fd < 0)
         return fail_move(error_number, file, target, sink);
-    bool sync_failed = false;
     bool copied = copy_file_contents(file.fd, fd, buffer, buffer_size);
-    if (copied && !apply_kept_attributes(fd, target.kept))
-        copied = false, sync_failed = true;
-    if (copied && fsync(fd) != 0)
-        copied = false, sync_failed = true;
     error_number = errno;
     lock_inflight();
     if (!copied) {
@@ -177,12 +286,31 @@ static bool copy_beside(work_file& file, output_target& target, unsigned char* b
     unlock_inflight();
     if (!copied) {
         close(fd);
-        return sync_failed ? fail_sync(error_number, target, sink)
-                           : fail_move(error_number, file, target, sink);
+        return fail_move(error_number, file, target, sink);
     }
     close(file.fd);
     file.fd = fd;
     return true;
+}
+
+// Puts the work file beside the output under a name that nothing had,
+// never replacing anything, so what it is given there is seen by no one
+// who could not see the output. Returns false after its message.
+static bool move_beside(work_file& file, output_target& target, const message_sink& sink)
+{
+    inflight_slot* slot = file.slot;
+    if (slot->dir_fd == target.folder_fd)
+        return true;
+    char name[MAX_NAME_SIZE];
+    lock_inflight();
+    halt_if_stopping();
+    bool moved = rename_to_unique_name(slot->dir_fd, slot->name, target.folder_fd, "swf", name,
+                                       sizeof name) == 0;
+    int error_number = errno;
+    if (moved)
+        name_slot(slot, target.folder_fd, name);
+    unlock_inflight();
+    return moved || fail_move(error_number, file, target, sink);
 }
 
 // Moves a result onto a name where nothing stood at the start, never
@@ -191,10 +319,11 @@ static bool move_new(work_file& file, const struct stat& ours, output_target& ta
                      const message_sink& sink)
 {
     inflight_slot* slot = file.slot;
+    halt_if_stopping();
     // A name beside the output is in a folder others may write to: it is
     // trusted with the move only while it is still our file.
     if (!still_names_file(slot->dir_fd, slot->name, ours.st_dev, ours.st_ino))
-        return fail_move(EEXIST, file, target, sink);
+        return fail_beside(file, target, sink);
     if (rename_no_replace(slot->dir_fd, slot->name, target.folder_fd, target.name) != 0) {
         if (errno == EEXIST) {
             say(sink, TO_STANDARD_ERROR, "File is exist: %s\n", target.path);
@@ -218,8 +347,14 @@ static bool swap_into_place(work_file& file, const struct stat& ours, output_tar
                             const message_sink& sink)
 {
     inflight_slot* slot = file.slot;
+    halt_if_stopping();
     if (!still_names_file(target.folder_fd, slot->name, ours.st_dev, ours.st_ino))
-        return fail_move(EEXIST, file, target, sink);
+        return fail_beside(file, target, sink);
+    // Saved over since it was read: the newer content stays.
+    if (!clock_unchanged(target, true)) {
+        say(sink, TO_STANDARD_ERROR, "File changed during the run: %s\n", target.path);
+        return false;
+    }
     if (rename_exchange(target.folder_fd, slot->name, target.name) != 0) {
         if (errno == ENOENT) {
             say(sink, TO_STANDARD_ERROR, "File changed during the run: %s\n", target.path);
@@ -241,9 +376,11 @@ static bool swap_into_place(work_file& file, const struct stat& ours, output_tar
     // Our private name now holds what stood at the output: never ours to remove
     // unless it is the file the run set out to replace.
     slot->state = SLOT_SWAPPED;
-    // Both sides must be what they should: the identified file out, our
-    // result in (a name beside the output can be swapped before the swap).
-    if (still_identified(target, slot->name) &&
+    // Both sides must be what they should: the identified file out, with
+    // the content it had, our result in (a name beside the output can be
+    // swapped before the swap, and a save can land between the last check
+    // and the swap).
+    if (still_identified(target, slot->name) && clock_unchanged(target, false) &&
         still_names_file(target.folder_fd, target.name, ours.st_dev, ours.st_ino)) {
         unlinkat(target.folder_fd, slot->name, 0);
         release_slot(slot);
@@ -266,24 +403,6 @@ static bool swap_into_place(work_file& file, const struct stat& ours, output_tar
     return false;
 }
 
-// Moves a result over the identified file: first beside it, under a private
-// name in its folder, so the file swapped out is never seen anywhere it was
-// not, then swapped in. With the lock held.
-static bool move_over(work_file& file, const struct stat& ours, output_target& target,
-                      const message_sink& sink)
-{
-    inflight_slot* slot = file.slot;
-    if (slot->dir_fd != target.folder_fd) {
-        // A name that nothing had, taken without replacing anything.
-        char name[MAX_NAME_SIZE];
-        if (rename_to_unique_name(slot->dir_fd, slot->name, target.folder_fd, "swf", name,
-                                  sizeof name) != 0)
-            return fail_move(errno, file, target, sink);
-        name_slot(slot, target.folder_fd, name);
-    }
-    return swap_into_place(file, ours, target, sink);
-}
-
 // Whether the folder is on the filesystem dev, so that a rename can take a
 // file there from that filesystem.
 static bool on_filesystem(int folder_fd, dev_t dev)
@@ -299,32 +418,33 @@ bool move_into_place(work_file& file, output_target& target,
     *folder_to_sync = -1;
     if (target.folder_fd < 0)
         return fail_move(target.folder_error, file, target, sink);
-    if (!apply_kept_attributes(file.fd, target.kept))
-        return fail_sync(errno, target, sink);
+    if (fstat(file.fd, ours) != 0)
+        return fail_move(errno, file, target, sink);
+    // A result that replaces a file takes that file's owner and mode only
+    // beside it, where no one sees it who could not see the file; across
+    // filesystems every result is first copied there. The work file's name
+    // is trusted with a move only right before it.
+    bool across = !on_filesystem(target.folder_fd, ours->st_dev);
+    bool beside = across || target.exists;
+    if (beside) {
+        if (!still_ours(file, *ours, sink))
+            return false;
+        if (across ? !copy_beside(file, target, buffer, buffer_size, sink)
+                   : !move_beside(file, target, sink))
+            return false;
+        if (across && fstat(file.fd, ours) != 0)
+            return fail_move(errno, file, target, sink);
+    }
+    if (!keep_attributes(file, target, sink))
+        return false;
     // On disk before the move, so a crash right after it cannot leave an
     // empty file where the user's movie was, or a new name with nothing in it.
     if (fsync(file.fd) != 0)
         return fail_sync(errno, target, sink);
-    // Right before the move: the name is ours to move only if it still
-    // leads to our file now.
-    if (fstat(file.fd, ours) != 0 ||
-        !still_names_file(file.slot->dir_fd, file.slot->name, ours->st_dev, ours->st_ino)) {
-        say(sink, TO_STANDARD_ERROR, "Work file was replaced: %s\n", file.path.c_str());
-        lock_inflight();
-        release_slot(file.slot);
-        unlock_inflight();
-        file.slot = nullptr;
+    if (!beside && !still_ours(file, *ours, sink))
         return false;
-    }
-    // Across filesystems the result is first copied beside the output.
-    if (!on_filesystem(target.folder_fd, ours->st_dev)) {
-        if (!copy_beside(file, target, buffer, buffer_size, sink))
-            return false;
-        if (fstat(file.fd, ours) != 0)
-            return fail_move(errno, file, target, sink);
-    }
     lock_inflight();
-    bool moved = target.exists ? move_over(file, *ours, target, sink)
+    bool moved = target.exists ? swap_into_place(file, *ours, target, sink)
                                : move_new(file, *ours, target, sink);
     unlock_inflight();
     if (!moved)

@@ -9,6 +9,7 @@ void read_umask(work_place& place)
 {
     place.umask = umask(0);
     umask(place.umask);
+    place.may_set_owners = may_set_owners();
 }
 
 // Why another user could swap names in the folder open as fd, or null when

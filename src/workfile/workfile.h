@@ -24,10 +24,11 @@ struct work_place {
     std::string temp_path;   // its path, ending in '/', for messages
     std::string temp_failure; // why it could not be had: said again for each file
     mode_t umask = 022;      // the process's umask at the start
+    bool may_set_owners = false; // root, or CAP_CHOWN: an owner to keep must be kept
 };
 
-// Reads the umask once, before any thread: umask() can only be read by
-// setting it.
+// Reads the umask once, before any thread (umask() can only be read by
+// setting it), and whether the run may give files to other users.
 void read_umask(work_place& place);
 
 // One work file, from its creation to its move or removal.
@@ -76,6 +77,13 @@ struct output_target {
     bool exists = false;        // something stood at the name: the identity below
     dev_t dev = 0;
     ino_t ino = 0;
+    // The content's clock of the file to replace, from kept.source_fd when
+    // it was identified: a save into the same file changes these, not the
+    // identity above.
+    bool clock_known = false;
+    off_t size = 0;
+    struct timespec mtime = {};
+    struct timespec ctime = {};
     kept_attributes kept;       // what the result takes over from it
 };
 
@@ -84,36 +92,46 @@ struct output_target {
 void pin_output_folder(output_target& target);
 
 // Identifies a two-name run's output before the conversion: absent, a
-// regular file (its owner, group and mode, and a read-only descriptor for
-// its ACL and user attributes), or a link, which is itself replaced by a
-// new file. input_fd is the input, whose mode bounds a new output's.
-// Returns false after "Not a regular file" when the output is, or leads
-// through a link to, anything but a regular file.
+// regular file (its owner, group and mode, and a descriptor that watches
+// it: read-only, for its ACL and user attributes too, or else O_PATH), or a
+// link, which is itself replaced by a new file. Returns false after "Not a
+// regular file" when the output is, or leads through a link to, anything
+// but a regular file.
 bool identify_output(output_target& target, mode_t umask, const message_sink& sink);
 
 // Identifies an in-place output: the input open as input_fd is the file
-// to replace.
+// to replace, and its content's clock is taken now.
 void identify_in_place(output_target& target, int input_fd);
 
 // Sets a new output's mode from the input open as input_fd: 0644 less the
-// umask, and for group and others no more than the input allows them.
+// umask, and for group and others no more than the input allows them. An
+// input_fd of -1 is standard input, which only the runner could read.
 void bound_new_output_mode(output_target& target, int input_fd, mode_t umask);
 
-// Moves the finished work file (stream closed) onto the target. It first
-// takes what target.kept says (owner, group, mode, ACL, user attributes and,
-// in place, the times) and is put on disk; then, a new output is moved
-// without ever replacing anything ("File is exist" when something has
-// appeared at the name), and a replaced output is swapped in only if the
-// name still leads to the identified file ("File changed during the run"
-// otherwise, everything left as it was). Across filesystems the file is
-// first copied beside the output. With sync_folder_now the folder is synced
-// after the move; otherwise *folder_to_sync gets the target's descriptor
-// of it (or -1 when it may not be synced), which the caller then owns. *moved gets the status of the file
-// that took the name (across filesystems, the copy). Returns false after
-// its message.
+// Decides what a replaced output keeps, once the input is open as input_fd
+// (-1 for standard input): its owner, group, mode, ACL and user attributes
+// only where everyone they let read it could read the input; otherwise the
+// result is made as a new output is.
+void bound_replaced_output(output_target& target, int input_fd, mode_t umask);
+
+// Moves the finished work file (stream closed) onto the target. A result
+// that replaces a file is first put beside it under a private name (across
+// filesystems, copied there), still the runner's and 0600; every result
+// then takes what target.kept says (owner, group, mode, ACL, user
+// attributes and, in place, the times) and is put on disk. A new output is
+// moved without ever replacing anything ("File is exist" when something
+// has appeared at the name); a replaced output is swapped in only if the
+// name still leads to the identified file with the size and times it had
+// ("File changed during the run" otherwise, everything left as it was).
+// Once a stop signal has come, no step of the move begins. With
+// sync_folder_now the folder is synced after the move; otherwise
+// *folder_to_sync gets the target's descriptor of it (or -1 when it may
+// not be synced), which the caller then owns. *ours gets the status of the
+// file that took the name (across filesystems, the copy). Returns false
+// after its message.
 bool move_into_place(work_file& file, output_target& target,
                      unsigned char* buffer, size_t buffer_size, bool sync_folder_now,
-                     int* folder_to_sync, struct stat* moved, const message_sink& sink);
+                     int* folder_to_sync, struct stat* ours, const message_sink& sink);
 
 // Closes what the target holds open.
 void release_output_target(output_target& target);

@@ -198,9 +198,11 @@ struct ReplacedOutput {
 
 class ReplacedOutputTest : public MoveTest, public ::testing::WithParamInterface<ReplacedOutput> {};
 
-// Root decodes its movie with -f onto pub/out.swf, the neighbour's 0640
-// output. When that name still leads to the file checked at the start, it
-// is replaced and the result keeps that file's owner and mode; when the
+// Root decodes its private movie with -f onto pub/out.swf, the neighbour's
+// 0640 output. When that name still leads to the file checked at the start,
+// it is replaced, and the result is root's and private as the movie is:
+// the neighbour could not read the movie, so their file's owner and mode
+// are not kept (the rules of what is kept have tests of their own); when the
 // neighbour has put another file there meanwhile, that file stays as it is,
 // the run fails with the output's name, and no work file or copy is left.
 TEST_P(ReplacedOutputTest, OnlyTheCheckedFileIsReplaced)
@@ -226,9 +228,8 @@ TEST_P(ReplacedOutputTest, OnlyTheCheckedFileIsReplaced)
         EXPECT_EQ(result.err, "");
         EXPECT_TRUE(same_bytes(read_file(path("pub/out.swf")), fws(body)));
         struct stat out = status_of(path("pub/out.swf"));
-        EXPECT_EQ(out.st_mode, S_IFREG | 0640);
-        EXPECT_EQ(out.st_uid, NEIGHBOUR);
-        EXPECT_EQ(out.st_gid, NEIGHBOUR);
+        EXPECT_EQ(out.st_mode, S_IFREG | 0600);
+        EXPECT_EQ(out.st_uid, 0u);
         EXPECT_EQ(sorted(list_folder(path("pub"))),
                   (std::vector<std::string>{"out.swf", "theirs"}));
         return;

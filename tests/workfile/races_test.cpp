@@ -277,17 +277,22 @@ TEST_F(RaceTest, FolderSwappedAsTheInputIsOpened)
 struct WorkFileSwap {
     const char* label;
     std::vector<std::string> args; // the movie is m.swf
+    const char* output;            // the file the run would write
+    bool beside; // the result is synced at a private name beside the output, not in TMPDIR
     friend void PrintTo(const WorkFileSwap& item, std::ostream* os) { *os << item.label; }
 };
 
 class WorkFileSwapTest : public RaceTest, public ::testing::WithParamInterface<WorkFileSwap> {};
 
-// The work file's name is swapped for a link to a root-only file during
-// the fsync that puts it on disk, after the old check of its name: the
-// check right before the rename sees it, the run fails, and neither the
-// movie nor the file behind the link changes.
+// The result's name is swapped for a link to a root-only file during the
+// fsync that puts it on disk: in TMPDIR for a new output, beside the output
+// for a result that replaces a file, after the old check of its name. The
+// check right before the rename sees it, the run fails, neither the movie
+// nor the file behind the link changes, and the neighbour's link is not
+// removed as if it were ours.
 TEST_P(WorkFileSwapTest, SwapDuringTheSyncIsCaughtBeforeTheRename)
 {
+    const WorkFileSwap& item = GetParam();
     std::string movie = fws(text_like(3000));
     write_file(path("m.swf"), movie);
     write_file(path("in.swf"), cws(text_like(2000)));
@@ -295,27 +300,42 @@ TEST_P(WorkFileSwapTest, SwapDuringTheSyncIsCaughtBeforeTheRename)
     chmod(path("precious").c_str(), 0600);
     run_options options = with_swap_shim({});
     options.env["SWAP_SHIM_CALL"] = "fsync";
-    options.env["SWAP_SHIM_FOLDER"] = tmpdir_ + "/swf";
+    std::string folder = item.beside ? scratch_ : tmpdir_;
+    options.env["SWAP_SHIM_FOLDER"] = folder + "/swf";
     options.env["SWAP_SHIM_TARGET"] = path("precious");
-    run_result result = run(GetParam().args, options);
+    run_result result = run(item.args, options);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, GetParam().args[0] == "m.swf"
+    EXPECT_EQ(result.out, item.args[0] == "m.swf"
                               ? compress_report(movie, expected_compressed(movie, 9))
                               : decompress_report(read_file(path("in.swf"))));
-    ASSERT_EQ(result.err.rfind("Work file was replaced: " + tmpdir_ + "/swf", 0), 0u) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
+    std::string said = item.beside ? "Can't rename file name: File exists\n" + tmpdir_ + "/swf"
+                                   : "Work file was replaced: " + tmpdir_ + "/swf";
+    ASSERT_EQ(result.err.rfind(said, 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), item.beside ? 3 : 1);
     EXPECT_TRUE(same_bytes(read_file(path("m.swf")), movie));
     EXPECT_FALSE(S_ISLNK(status_of(path("m.swf")).st_mode));
+    if (item.output != std::string("m.swf")) {
+        EXPECT_FALSE(file_exists(path(item.output)));
+    }
     EXPECT_EQ(read_file(path("precious")), "root only");
     EXPECT_EQ(status_of(path("precious")).st_mode & 07777, 0600u);
     // The neighbour's link and our file they moved aside: nothing else.
-    EXPECT_EQ(leftovers().size(), 2u);
+    std::vector<std::string> theirs;
+    for (const std::string& name : list_folder(folder))
+        if (name.rfind("swf", 0) == 0)
+            theirs.push_back(name);
+    EXPECT_EQ(theirs.size(), 2u);
+    if (item.beside) {
+        EXPECT_TRUE(leftovers().empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Neighbour, WorkFileSwapTest,
-    ::testing::Values(WorkFileSwap{"FlipInPlace", {"m.swf"}},
-                      WorkFileSwap{"ForcedOverAnotherFile", {"-f", "-d", "in.swf", "m.swf"}}),
+    ::testing::Values(WorkFileSwap{"FlipInPlace", {"m.swf"}, "m.swf", true},
+                      WorkFileSwap{"ForcedOverAnotherFile", {"-f", "-d", "in.swf", "m.swf"},
+                                   "m.swf", true},
+                      WorkFileSwap{"NewOutput", {"-d", "in.swf", "new.swf"}, "new.swf", false}),
     [](const auto& info) { return info.param.label; });
 
 enum class after_failure { output_kept, output_replaced };
@@ -387,10 +407,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "out.swf", after_failure::output_kept},
         SyncFailure{"FolderAfterTheRename", {"m.swf"}, false, 2, "m.swf",
                     after_failure::output_replaced},
-        SyncFailure{"CopyAcross", {"m.swf"}, true, 2, "m.swf", after_failure::output_kept},
+        SyncFailure{"CopyAcross", {"m.swf"}, true, 1, "m.swf", after_failure::output_kept},
         SyncFailure{"CopyOfANewOutputAcross", {"-d", "in.swf", "out.swf"}, true, 1, "out.swf",
                     after_failure::output_kept},
-        SyncFailure{"FolderAfterTheRenameAcross", {"m.swf"}, true, 3, "m.swf",
+        SyncFailure{"FolderAfterTheRenameAcross", {"m.swf"}, true, 2, "m.swf",
                     after_failure::output_replaced}),
     [](const auto& info) { return info.param.label; });
 
