@@ -86,7 +86,8 @@ void print_usage(const char* program_name)
                 "  -d, -0              decompress; with -r, give the uncompressed form; with\n"
                 "                      -i, decompress the files not yet uncompressed\n"
                 "  -1 .. -9            compression level, or LZMA preset with -z (default 9)\n"
-                "  -f                  overwrite an existing <outfile.swf>\n"
+                "  -f                  overwrite an existing <outfile.swf>; with -i, also\n"
+                "                      convert files that have other links\n"
                 "  -r                  recompress: a compressed input is decompressed and\n"
                 "                      compressed again at the chosen level\n"
                 "  -z                  LZMA: every compression of the run writes ZWS; ZWS\n"
@@ -121,8 +122,9 @@ void print_usage(const char* program_name)
                 "\n"
                 "With -i every line a file's run writes starts with its name and \": \".\n"
                 "Exit status: 0 when done, 1 on any failure (with -i: when any file failed,\n"
-                "after the line \"N of M files failed\"); with -t and -l, 1 when any movie\n"
-                "has an error, else 2 when any has a warning. See swfflip(1) for more.\n",
+                "after the line \"N of M files failed\", else 2 when a file was left with a\n"
+                "warning); with -t and -l, 1 when any movie has an error, else 2 when any\n"
+                "has a warning. See swfflip(1) for more.\n",
                 p, p, p, p, p, p, p, p, p, p, p, p);
     exit_after_printing();
 }

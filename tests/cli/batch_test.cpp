@@ -173,8 +173,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"LevelWithoutRecompress",
                     {"-i5", "plain.swf"},
                     "-i takes a level only with -c, -r or -b"},
-        RefusedCase{"Force", {"-i", "-f", "plain.swf", "packed.swf"}, "-f cannot be used with -i"},
-        RefusedCase{"RecompressForce", {"-rfi", "plain.swf"}, "-f cannot be used with -i"},
         RefusedCase{"ListAndNames",
                     {"-i", "--files0-from=names", "plain.swf"},
                     "names cannot be given with --files0-from"},
@@ -431,29 +429,27 @@ TEST_F(ListFailureTest, EmptyListIsNothingToDo)
 class SameFileTest : public ToolTest, public ::testing::WithParamInterface<const char*> {};
 
 // A file is converted once, under the first name that leads to it: the
-// same name again, another path to it and a hard link are skipped; the
-// hard link keeps the old content. Skipping is no failure. A symbolic link
+// same name again and another path to it are skipped (a hard link is a
+// name of its own: see the tests of linked files). Skipping is no
+// failure. A symbolic link
 // is no name of the file to convert in place: it fails on its own, and the
 // file it leads to is neither converted through it nor skipped for it.
 TEST_P(SameFileTest, ConvertsEachFileOnce)
 {
     write_file(path("a.swf"), PLAIN);
     write_file(path("b.swf"), PACKED);
-    ASSERT_EQ(link(path("a.swf").c_str(), path("hard.swf").c_str()), 0);
     ASSERT_EQ(symlink("a.swf", path("soft.swf").c_str()), 0);
-    run_result result = run({"-i", "-T", GetParam(), "a.swf", "b.swf", "a.swf", "hard.swf",
-                             "./a.swf", "soft.swf", "b.swf"});
+    run_result result = run({"-i", "-T", GetParam(), "a.swf", "b.swf", "a.swf", "./a.swf",
+                             "soft.swf", "b.swf"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, named("a.swf", compress_report(PLAIN, expected_compressed(PLAIN, 9))) +
                               named("b.swf", decompress_report(PACKED)));
     EXPECT_EQ(result.err, "a.swf: same file as a.swf, skipped\n"
-                          "hard.swf: same file as a.swf, skipped\n"
                           "./a.swf: same file as a.swf, skipped\n"
                           "soft.swf: Not a regular file: soft.swf\n"
                           "b.swf: same file as b.swf, skipped\n"
-                          "1 of 7 files failed\n");
+                          "1 of 6 files failed\n");
     EXPECT_TRUE(same_bytes(read_file(path("a.swf")), expected_compressed(PLAIN, 9)));
-    EXPECT_TRUE(same_bytes(read_file(path("hard.swf")), PLAIN));
     EXPECT_TRUE(same_bytes(read_file(path("b.swf")), fws(text_like(2500, 4), 11)));
     struct stat link_status;
     ASSERT_EQ(lstat(path("soft.swf").c_str(), &link_status), 0);

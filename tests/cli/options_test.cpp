@@ -121,7 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
         MistakeCase{"OneNameCompressProgress", {"--progress", "-c", "a.swf"}, "-c with one name needs -r or -i"},
         MistakeCase{"OneNameForceQuiet", {"-q", "-f", "a.swf"}, "-f with one name needs -r"},
         MistakeCase{"OneNameLevelLzma", {"-z", "-5", "a.swf"}, "-5 with one name needs -r, -b or -i -c"},
-        MistakeCase{"InPlaceForce", {"-i", "-f", "a.swf"}, "-f cannot be used with -i"},
         MistakeCase{"InPlaceCompressRecompress", {"-i", "-r", "-c", "a.swf"}, "-c cannot be used with -i -r"},
         MistakeCase{"InPlaceTwoDirections", {"-i", "-c", "-d", "a.swf"}, "only one -c or -d may be given"},
         MistakeCase{"InPlaceDecompressTwice", {"-d", "a.swf", "-d", "-i"}, "only one -c or -d may be given"},

@@ -4,6 +4,7 @@
 // from its anonymous file, from memory, and from both after a write fails;
 // and end to end, a list whose first names have long left the run.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,7 +299,7 @@ TEST_P(ListNamesTest, NamesTheFirstNameOfAFileSeenLongBefore)
     write_file(path("new\nline.swf"), plain);
     write_file(path("b.swf"), plain);
     write_file(path("c.swf"), plain);
-    ASSERT_EQ(link(path("b.swf").c_str(), path("hard.swf").c_str()), 0);
+    ASSERT_EQ(mkdir(path("x").c_str(), 0755), 0);
     std::vector<std::string> names = {"new\nline.swf", "", "b.swf", "c.swf"};
     std::string expected_err = "names.lst:2: invalid zero-length file name\n";
     // Long names of files of their own: converted, so they say nothing here.
@@ -317,8 +318,8 @@ TEST_P(ListNamesTest, NamesTheFirstNameOfAFileSeenLongBefore)
     }
     names.push_back("./new\nline.swf");
     expected_err += "'./new'$'\\n''line.swf': same file as 'new'$'\\n''line.swf', skipped\n";
-    names.push_back("hard.swf");
-    expected_err += "hard.swf: same file as b.swf, skipped\n";
+    names.push_back("x/../b.swf");
+    expected_err += "x/../b.swf: same file as b.swf, skipped\n";
     expected_err += "1 of " + std::to_string(names.size()) + " files failed\n";
     std::string list;
     for (const std::string& name : names)
@@ -334,7 +335,6 @@ TEST_P(ListNamesTest, NamesTheFirstNameOfAFileSeenLongBefore)
     EXPECT_TRUE(read_file(path("new\nline.swf")) == expected_compressed(plain, 9));
     EXPECT_TRUE(read_file(path("b.swf")) == expected_compressed(plain, 9));
     EXPECT_TRUE(read_file(path("c.swf")) == expected_compressed(plain, 9));
-    EXPECT_TRUE(read_file(path("hard.swf")) == plain);
     for (int i = 0; i < 40; ++i)
         EXPECT_TRUE(read_file(path("f" + std::to_string(i) + ".swf")) ==
                     expected_compressed(plain, 9)) << i;

@@ -8,6 +8,13 @@
 // renamed to the path SWAP_SHIM_PUT, over whatever stands there or at a
 // name where nothing stands; a file planted, swapped in, or a new version
 // saved the way editors save (written beside, renamed over).
+// The save, instead of both when SWAP_SHIM_SAVE is set: the bytes of
+// SWAP_SHIM_FILE are written into the file at SWAP_SHIM_SAVE, the same file
+// opened and emptied, as `cat newer > file` saves; with SWAP_SHIM_SAVE_MTIME
+// its modification time is then set to that many seconds since 1970.
+// The look, instead of all of these when SWAP_SHIM_REPORT is set: a line
+// "NAME UID MODE" (mode in octal) for every name SWAP_SHIM_FOLDER begins is
+// written to the file SWAP_SHIM_REPORT, which the test reads afterwards.
 // Who: SWAP_SHIM_USER, a uid, has the swap or the put done by a child that
 // is that user (group the same number, no others), so it is only what they
 // may do; unset, the run's own process does it.
@@ -19,6 +26,8 @@
 // whichever comes first: the conversion is done and its result not yet
 // moved, whether that result is synced before its move or not, and
 // whichever call moves it.
+// SWAP_SHIM_CALL=chown strikes once, at the start of the first fchown: the
+// moment a result is first given an owner.
 // SWAP_SHIM_TRIGGER, with lookups: the first lookup of a name that begins
 // with it or with SWAP_SHIM_FOLDER (each matched as SWAP_SHIM_FOLDER is)
 // swaps every name SWAP_SHIM_FOLDER begins, once: the neighbour strikes at
@@ -95,9 +104,66 @@ void swap_all()
     }
 }
 
-// The neighbour's move: the put when SWAP_SHIM_PUT is set, else the swap.
+// Writes the bytes of SWAP_SHIM_FILE into the file at SWAP_SHIM_SAVE.
+void save_into()
+{
+    char bytes[1 << 16];
+    int from = ::open(setting("SWAP_SHIM_FILE"), O_RDONLY);
+    int to = ::open(setting("SWAP_SHIM_SAVE"), O_WRONLY | O_TRUNC);
+    ssize_t got = from < 0 ? -1 : read(from, bytes, sizeof bytes);
+    if (to < 0 || got < 0 || write(to, bytes, static_cast<size_t>(got)) != got)
+        std::perror("swap_shim: save");
+    if (const char* seconds = setting("SWAP_SHIM_SAVE_MTIME")) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {std::atol(seconds), 0}};
+        if (futimens(to, times) != 0)
+            std::perror("swap_shim: save's date");
+    }
+    if (from >= 0)
+        close(from);
+    if (to >= 0)
+        close(to);
+}
+
+// Writes the owner and mode of every name SWAP_SHIM_FOLDER begins into
+// SWAP_SHIM_REPORT.
+void look()
+{
+    const char* pattern = setting("SWAP_SHIM_FOLDER");
+    const char* slash = std::strrchr(pattern, '/');
+    char folder[PATH_MAX];
+    std::snprintf(folder, sizeof folder, "%.*s", int(slash - pattern), pattern);
+    FILE* report = std::fopen(setting("SWAP_SHIM_REPORT"), "w");
+    DIR* dir = opendir(folder);
+    while (report != nullptr && dir != nullptr) {
+        dirent* entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        if (std::strncmp(entry->d_name, slash + 1, std::strlen(slash + 1)) != 0)
+            continue;
+        char path[PATH_MAX * 2];
+        std::snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
+        struct stat status;
+        if (::fstatat(AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) == 0)
+            std::fprintf(report, "%s %u %o\n", entry->d_name, unsigned(status.st_uid),
+                         unsigned(status.st_mode & 07777));
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    if (report != nullptr)
+        std::fclose(report);
+}
+
+// The neighbour's move: the look, the save or the put when set, else the swap.
 void neighbours_move()
 {
+    if (setting("SWAP_SHIM_REPORT") != nullptr) {
+        look();
+        return;
+    }
+    if (setting("SWAP_SHIM_SAVE") != nullptr) {
+        save_into();
+        return;
+    }
     const char* put = setting("SWAP_SHIM_PUT");
     if (put == nullptr) {
         swap_all();
@@ -280,6 +346,18 @@ extern "C" int fsync(int fd)
         strike();
     before_sync_or_move();
     return next(fd);
+}
+
+extern "C" int fchown(int fd, uid_t owner, gid_t group)
+{
+    using real_call = int (*)(int, uid_t, gid_t);
+    static real_call next = reinterpret_cast<real_call>(dlsym(RTLD_NEXT, "fchown"));
+    static bool struck = false;
+    if (!struck && swap_on("chown")) {
+        struck = true;
+        strike();
+    }
+    return next(fd, owner, group);
 }
 
 extern "C" int fdatasync(int fd)
