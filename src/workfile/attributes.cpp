@@ -135,8 +135,9 @@ constexpr uint16_t ACL_READ = 0x04;
 constexpr size_t ACL_HEADER_SIZE = 4;
 constexpr size_t ACL_ENTRY_SIZE = 8;
 
-// Reads the ACL of the file open as fd (-1: none). Returns false when it
-// cannot be told, which counts as an ACL whose readers are unknown.
+// Reads the ACL of the file open as fd (-1: a pipe, which has none).
+// Returns false when it cannot be told (a descriptor that may only look,
+// O_PATH), which counts as an ACL whose readers are unknown.
 bool read_acl(int fd, acl_readers& readers)
 {
     if (fd < 0)
@@ -151,7 +152,7 @@ bool read_acl(int fd, acl_readers& readers)
         }
     }
     if (size < 0)
-        return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EBADF;
+        return errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP;
     if (size < static_cast<ssize_t>(ACL_HEADER_SIZE))
         return false;
     readers.present = true;
@@ -184,7 +185,7 @@ bool readers_may_read_input(const struct stat& status, int fd, const struct stat
 {
     if ((input.st_mode & S_IROTH) != 0)
         return true; // anyone may read the input
-    if (status.st_uid != input.st_uid || (status.st_mode & S_IROTH) != 0)
+    if (status.st_uid != input.st_uid || (status.st_mode & S_IROTH) != 0 || fd < 0)
         return false;
     acl_readers replaced, original;
     if (!read_acl(fd, replaced) || !read_acl(input_fd, original))

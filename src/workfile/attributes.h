@@ -45,8 +45,9 @@ struct keep_result {
 keep_result apply_kept_attributes(int fd, const kept_attributes& kept);
 
 // Whether everyone the file to be replaced lets read it (status, open as
-// fd for its ACL, or -1) could read the input as well (input, open as
-// input_fd for its ACL, or -1): where others may read the input, anyone
+// fd for its ACL; -1, or a descriptor that cannot read it, leaves its
+// readers unknown) could read the input as well (input, open as input_fd
+// for its ACL, or -1 for a pipe): where others may read the input, anyone
 // may read the result; otherwise its owner must be the input's, its group
 // may read only where that same group may read the input, the users and
 // groups its ACL names only where the input's ACL lets them read too, and
