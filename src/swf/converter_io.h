@@ -54,9 +54,9 @@ bool write_result(conversion& c, const unsigned char* data, size_t n);
 bool uncompressed_file_size(conversion& c, uint32_t* size);
 
 // The compressors' opening steps: reads the header of the "FWS" (or, in
-// Scaleform's family, "GFX") input into
-// header, refuses a file the length field cannot hold and says the
-// "Uncompressed size" line. Returns false after its message.
+// Scaleform's family, "GFX") input into header, refuses a file the length
+// field cannot hold and says the "Uncompressed size" line. Returns false
+// after its message.
 bool begin_compression(conversion& c, unsigned char* header, uint32_t* in_size);
 
 // The decompressors' first step once the header is read: says the sizes
