@@ -331,6 +331,38 @@ INSTANTIATE_TEST_SUITE_P(
                    {"gfx.swf", "long.swf"}, movie_family::scaleform}),
     [](const auto& info) { return info.param.label; });
 
+using ScaleformGoalTest = ToolTest;
+
+// With -z a Scaleform movie is refused wherever a run would read its form;
+// -i -d skips a GFX movie before that, as already uncompressed. Either
+// way no Scaleform movie changes a byte.
+TEST_F(ScaleformGoalTest, LzmaOptionRefusesWhatItWouldConvert)
+{
+    const std::string gfx = scaleform(read_file(fixture_path("movie-uncompressed.swf")));
+    const std::string cfx = scaleform(read_file(fixture_path("movie-compressed.swf")));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+        {{"-i", "-d", "-z"}, "gfx.swf: already uncompressed, skipped\n"},
+        {{"-i", "-c", "-z"}, ""},
+        {{"-i", "-z"}, ""}};
+    for (const auto& [args, out] : runs) {
+        write_file(path("gfx.swf"), gfx);
+        write_file(path("cfx.swf"), cfx);
+        std::vector<std::string> line = args;
+        line.insert(line.end(), {"gfx.swf", "cfx.swf"});
+        run_result result = run(line);
+        EXPECT_EQ(result.status, 1) << args[1];
+        EXPECT_EQ(result.out, out) << args[1];
+        const bool gfx_skipped = !out.empty();
+        std::string err = gfx_skipped ? "" : "gfx.swf: No LZMA form for GFX movies\n";
+        err += "cfx.swf: No LZMA form for CFX movies\n";
+        err += gfx_skipped ? "1 of 2 files failed\n" : "2 of 2 files failed\n";
+        EXPECT_EQ(result.err, err) << args[1];
+        EXPECT_TRUE(same_bytes(read_file(path("gfx.swf")), gfx));
+        EXPECT_TRUE(same_bytes(read_file(path("cfx.swf")), cfx));
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // ---------------------------------------------------------------------------
 // The status line and the summary.
 
