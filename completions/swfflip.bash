@@ -1,7 +1,8 @@
 # bash completion for swfflip                              -*- shell-script -*-
 #
 # Options, the number of -T, the list of --files0-from, and movie names:
-# folders and files ending in .swf. Needs nothing but bash itself.
+# folders and files ending in .swf (or .gfx, Scaleform's movies). Needs
+# nothing but bash itself.
 
 # Files and folders for a name, or any file for a list of names (all=1).
 _swfflip_names()
@@ -11,7 +12,8 @@ _swfflip_names()
     if [[ $all == 1 ]]; then
         COMPREPLY=($(compgen -f -- "$cur"))
     else
-        COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.[sS][wW][fF]' -- "$cur"))
+        COMPREPLY=($(compgen -d -- "$cur") $(compgen -f -X '!*.[sS][wW][fF]' -- "$cur")
+            $(compgen -f -X '!*.[gG][fF][xX]' -- "$cur"))
     fi
 }
 

@@ -90,18 +90,10 @@ static const char* status_word(const swf_report& report)
     return WORDS[report_status(report)];
 }
 
+// The signature of the movie's form ("CWS", "GFX"), or null for no SWF.
 static const char* form_name(const swf_report& report)
 {
-    switch (report.kind) {
-    case SWF_UNCOMPRESSED:
-        return "FWS";
-    case SWF_COMPRESSED:
-        return "CWS";
-    case SWF_LZMA:
-        return "ZWS";
-    default:
-        return nullptr;
-    }
+    return swf_signature(report.family, report.kind);
 }
 
 // Columns of a list row, the name last; shared by the heading, rows and

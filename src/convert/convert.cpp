@@ -78,6 +78,7 @@ struct conversion_state {
     work_file first;  // the result
     work_file held;   // standard input, held for a conversion that must read it twice
     std::FILE* in = nullptr;
+    swf_family family = FAMILY_FLASH; // the input's, as detection found it
     convert_outcome outcome;
     pending_move* pending = nullptr; // the result handed on for its move, if deferred
 
@@ -107,6 +108,7 @@ struct conversion_state {
         c.work_path = file.path.c_str();
         c.sink = sink;
         c.codecs = &context.codecs;
+        c.family = family;
         return c;
     }
 };
@@ -270,11 +272,13 @@ bool already_there(conversion_state& s)
     ssize_t got = pread(fileno(s.in), signature, sizeof signature, 0);
     if (got < static_cast<ssize_t>(SWF_HEADER_SIZE))
         return false;
-    if (std::memcmp(signature, "ZWS", 3) == 0 && got < static_cast<ssize_t>(ZWS_HEADER_SIZE))
+    // Either family: CFX is as compressed as CWS, GFX as uncompressed as FWS.
+    swf_kind kind = signature_kind(signature, nullptr);
+    if (kind == SWF_LZMA && got < static_cast<ssize_t>(ZWS_HEADER_SIZE))
         return false;
-    bool zws = std::memcmp(signature, "ZWS", 3) == 0;
-    bool cws = std::memcmp(signature, "CWS", 3) == 0;
-    bool fws = std::memcmp(signature, "FWS", 3) == 0;
+    bool zws = kind == SWF_LZMA;
+    bool cws = kind == SWF_COMPRESSED;
+    bool fws = kind == SWF_UNCOMPRESSED;
     if (s.request.skip_compressed && (zws || (cws && !s.request.lzma))) {
         say(s.sink, TO_STANDARD_OUTPUT, "already compressed, skipped\n");
         return true;
@@ -510,10 +514,17 @@ bool convert(conversion_state& s)
         bound_new_output_mode(s.target, input_fd, place.umask);
     s.target.kept.strict = place.may_set_owners;
     swf_kind kind;
-    if (!detect_swf_kind(s.in, &kind, s.sink))
+    if (!detect_swf_kind(s.in, &kind, &s.family, s.sink))
         return false;
     if (kind == SWF_OTHER) {
         say(s.sink, TO_STANDARD_ERROR, "Not a flash file.\n");
+        return false;
+    }
+    // Whatever this run would do to it, a movie whose family has no LZMA
+    // form is refused before anything is said of its sizes.
+    if (request.lzma && swf_signature(s.family, SWF_LZMA) == nullptr) {
+        say(s.sink, TO_STANDARD_ERROR, "No LZMA form for %s movies\n",
+            swf_signature(s.family, kind));
         return false;
     }
     return run_mode(s, kind);

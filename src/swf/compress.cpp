@@ -50,7 +50,7 @@ bool compress_swf(conversion& c, int level)
 
     // The true size is known before any compressed byte exists, so the header
     // goes first and the output is never repositioned.
-    in_buffer[0] = 'C';
+    std::memcpy(in_buffer, swf_signature(c.family, SWF_COMPRESSED), 3);
     write_le32(in_buffer + 4, in_size);
     std::fwrite(in_buffer, 1, SWF_HEADER_SIZE, c.out);
 
@@ -101,7 +101,7 @@ bool compress_swf_in_blocks(conversion& c, int level, unsigned threads)
     uint32_t in_size;
     if (!begin_compression(c, header, &in_size))
         return false;
-    header[0] = 'C';
+    std::memcpy(header, swf_signature(c.family, SWF_COMPRESSED), 3);
     write_le32(header + 4, in_size);
     if (!write_result(c, header, SWF_HEADER_SIZE))
         return false;

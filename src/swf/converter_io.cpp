@@ -167,14 +167,15 @@ bool start_uncompressed_output(conversion& c, unsigned char* header, uint32_t* d
     say(c.sink, TO_STANDARD_OUTPUT, "Compressed size: %lu Uncompressed size: %lu\n",
         static_cast<unsigned long>(uint32_t(in_size - 4)),
         static_cast<unsigned long>(uint32_t(*declared_length - 4)));
-    header[0] = 'F';
+    std::memcpy(header, swf_signature(c.family, SWF_UNCOMPRESSED), 3);
     std::fwrite(header, 1, SWF_HEADER_SIZE, c.out);
     return true;
 }
 
 bool begin_compression(conversion& c, unsigned char* header, uint32_t* in_size)
 {
-    if (!read_swf_header(c, "FWS", "Not a uncompressed flash file\n", header) ||
+    if (!read_swf_header(c, swf_signature(c.family, SWF_UNCOMPRESSED),
+                         "Not a uncompressed flash file\n", header) ||
         !uncompressed_file_size(c, in_size))
         return false;
     // The printed sizes leave out 4 header bytes; 32-bit arithmetic wraps as on disk.

@@ -53,15 +53,16 @@ bool write_result(conversion& c, const unsigned char* data, size_t n);
 // written. Returns false after its message.
 bool uncompressed_file_size(conversion& c, uint32_t* size);
 
-// The compressors' opening steps: reads the header of the "FWS" input into
-// header, refuses a file the length field cannot hold and says the
-// "Uncompressed size" line. Returns false after its message.
+// The compressors' opening steps: reads the header of the "FWS" (or, in
+// Scaleform's family, "GFX") input into header, refuses a file the length
+// field cannot hold and says the "Uncompressed size" line. Returns false
+// after its message.
 bool begin_compression(conversion& c, unsigned char* header, uint32_t* in_size);
 
 // The decompressors' first step once the header is read: says the sizes
 // line from the input's size and its header's declared length, writes the
-// uncompressed form's 8-byte header (the same version and declared length)
-// and sets *declared_length.
+// uncompressed form's 8-byte header (the family's signature, the same
+// version and declared length) and sets *declared_length.
 bool start_uncompressed_output(conversion& c, unsigned char* header, uint32_t* declared_length);
 
 struct tag_walk;

@@ -11,7 +11,8 @@ bool decompress_swf(conversion& c)
 {
     unsigned char header[SWF_HEADER_SIZE];
     uint32_t declared_length;
-    if (!read_swf_header(c, "CWS", "Not a compressed flash file\n", header) ||
+    if (!read_swf_header(c, swf_signature(c.family, SWF_COMPRESSED),
+                         "Not a compressed flash file\n", header) ||
         !start_uncompressed_output(c, header, &declared_length))
         return false;
 

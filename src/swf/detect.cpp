@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <unistd.h>
 
 uint32_t read_file_length(const unsigned char* header)
@@ -19,7 +20,36 @@ void write_le32(unsigned char* bytes, uint32_t length)
         bytes[i] = static_cast<unsigned char>(length >> (8 * i));
 }
 
-bool detect_swf_kind(std::FILE* in, swf_kind* kind, const message_sink& sink)
+// The signatures of each family's forms, by family and then kind.
+static const char* const SIGNATURES[2][3] = {
+    {"FWS", "CWS", "ZWS"},   // FAMILY_FLASH
+    {"GFX", "CFX", nullptr}, // FAMILY_SCALEFORM: no LZMA form
+};
+
+const char* swf_signature(swf_family family, swf_kind kind)
+{
+    if (kind != SWF_UNCOMPRESSED && kind != SWF_COMPRESSED && kind != SWF_LZMA)
+        return nullptr;
+    return SIGNATURES[family][kind - SWF_UNCOMPRESSED];
+}
+
+swf_kind signature_kind(const unsigned char* header, swf_family* family)
+{
+    for (swf_family each : {FAMILY_FLASH, FAMILY_SCALEFORM})
+        for (swf_kind kind : {SWF_UNCOMPRESSED, SWF_COMPRESSED, SWF_LZMA}) {
+            const char* signature = swf_signature(each, kind);
+            if (signature != nullptr && std::memcmp(header, signature, 3) == 0) {
+                if (family != nullptr)
+                    *family = each;
+                return kind;
+            }
+        }
+    if (family != nullptr)
+        *family = FAMILY_FLASH;
+    return SWF_OTHER;
+}
+
+bool detect_swf_kind(std::FILE* in, swf_kind* kind, swf_family* family, const message_sink& sink)
 {
     unsigned char header[SWF_HEADER_SIZE];
     // Read beside the stream, which the converter then reads from the start
@@ -29,14 +59,7 @@ bool detect_swf_kind(std::FILE* in, swf_kind* kind, const message_sink& sink)
         say(sink, TO_STANDARD_ERROR, "Header error\n");
         return false;
     }
-    if (std::memcmp(header, "CWS", 3) == 0)
-        *kind = SWF_COMPRESSED;
-    else if (std::memcmp(header, "FWS", 3) == 0)
-        *kind = SWF_UNCOMPRESSED;
-    else if (std::memcmp(header, "ZWS", 3) == 0)
-        *kind = SWF_LZMA;
-    else
-        *kind = SWF_OTHER;
+    *kind = signature_kind(header, family);
     return true;
 }
 

@@ -306,13 +306,8 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
     report.header_read = true;
     report.version = header[3];
     report.length_field = read_file_length(header);
-    if (std::memcmp(header, "FWS", 3) == 0)
-        report.kind = SWF_UNCOMPRESSED;
-    else if (std::memcmp(header, "CWS", 3) == 0)
-        report.kind = SWF_COMPRESSED;
-    else if (std::memcmp(header, "ZWS", 3) == 0)
-        report.kind = SWF_LZMA;
-    else {
+    report.kind = signature_kind(header, &report.family);
+    if (report.kind == SWF_OTHER) {
         note_problem(report, PROBLEM_NOT_SWF, true, "not an SWF file");
         std::fclose(in);
         return;

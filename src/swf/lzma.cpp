@@ -63,6 +63,12 @@ bool compress_lzma_swf(conversion& c, int level)
     unsigned char in_buffer[LZMA_CHUNK];
     unsigned char out_buffer[LZMA_CHUNK];
 
+    const char* signature = swf_signature(c.family, SWF_LZMA);
+    if (signature == nullptr) {
+        say(c.sink, TO_STANDARD_ERROR, "No LZMA form for %s movies\n",
+            swf_signature(c.family, SWF_UNCOMPRESSED));
+        return false;
+    }
     uint32_t in_size;
     if (!begin_compression(c, in_buffer, &in_size))
         return false;
@@ -82,7 +88,7 @@ bool compress_lzma_swf(conversion& c, int level)
     // zeros at bytes 8 to 16, which are filled in once the data is written.
     unsigned char header[ZWS_HEADER_SIZE] = {};
     std::memcpy(header, in_buffer, SWF_HEADER_SIZE);
-    header[0] = 'Z';
+    std::memcpy(header, signature, 3);
     write_le32(header + 4, in_size);
     std::fwrite(header, 1, sizeof header, c.out);
 

@@ -1,6 +1,6 @@
 // SWF containers: the 8-byte header, detection of the forms, and the
 // streaming converters between the uncompressed form and the zlib ("CWS")
-// and LZMA ("ZWS") forms.
+// and LZMA ("ZWS") forms, and between Scaleform's "GFX" and "CFX".
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@ constexpr unsigned SWF_HEADER_SIZE = 8;
 
 // The first 8 bytes of every SWF file, in file order.
 struct swf_header {
-    unsigned char signature[3];   // "FWS" uncompressed, "CWS" zlib, "ZWS" LZMA
+    unsigned char signature[3];   // "FWS" uncompressed, "CWS" zlib, "ZWS" LZMA; "GFX", "CFX"
     unsigned char version;        // copied unchanged by every conversion
     unsigned char file_length[4]; // little-endian length of the uncompressed form
 };
@@ -26,6 +26,24 @@ enum swf_kind : int {
     SWF_LZMA = 3,
     SWF_OTHER = -1,
 };
+
+// Whose signatures a movie carries. Scaleform's GFX and CFX movies have the
+// header and body of FWS and CWS (with tags of their own, walked by their
+// length like any other), and no LZMA form. Detection finds the family and
+// every conversion keeps it: only the signature written depends on it.
+enum swf_family : int {
+    FAMILY_FLASH = 0,     // FWS, CWS, ZWS
+    FAMILY_SCALEFORM = 1, // GFX, CFX
+};
+
+// The three signature letters of the form kind in family ("CFX"), or null
+// where the family has no such form (Scaleform's LZMA, and SWF_OTHER).
+const char* swf_signature(swf_family family, swf_kind kind);
+
+// The form and family whose signature the first three bytes of header are;
+// SWF_OTHER (and FAMILY_FLASH) for any other bytes: case matters. family
+// may be null.
+swf_kind signature_kind(const unsigned char* header, swf_family* family);
 
 // Reads the little-endian 32-bit length field at bytes 4 to 7 of header.
 uint32_t read_file_length(const unsigned char* header);
@@ -47,6 +65,7 @@ struct conversion {
     const char* work_path = nullptr;  // the work file, for the messages about it
     message_sink sink;                // where its lines go
     codec_states* codecs = nullptr;   // the worker's codecs, reused from file to file
+    swf_family family = FAMILY_FLASH; // the input's, whose signatures the result carries
     // Which bytes go to the sink's counter: a recompression counts what it
     // reads of the input and what it writes of the result, not the
     // uncompressed form between its two steps.
@@ -61,20 +80,20 @@ inline void count_conversion_bytes(const conversion& c, uint64_t read, uint64_t 
     count_bytes(c.sink, c.count_read ? read : 0, c.count_written ? written : 0);
 }
 
-// Reads the kind of the input open as in, a stream at the start of its
-// file, from its first three bytes, through its descriptor: the stream is
-// left as it was. Returns false after "Header error" when it is shorter
-// than a header or cannot be read.
-bool detect_swf_kind(std::FILE* in, swf_kind* kind, const message_sink& sink);
+// Reads the kind and family of the input open as in, a stream at the start
+// of its file, from its first three bytes, through its descriptor: the
+// stream is left as it was. Returns false after "Header error" when it is
+// shorter than a header or cannot be read.
+bool detect_swf_kind(std::FILE* in, swf_kind* kind, swf_family* family, const message_sink& sink);
 
-// Compresses the "FWS" input into the work stream at zlib level (1 to 9),
-// and closes the work stream. Returns false after its message on every
-// failure.
+// Compresses the "FWS" input (or "GFX", as c.family says) into the work
+// stream at zlib level (1 to 9), and closes the work stream. Returns false
+// after its message on every failure.
 bool compress_swf(conversion& c, int level);
 
-// Decompresses the "CWS" input into the work stream, correcting the length
-// field when it disagrees with the body, and closes the work stream.
-// Returns false after its message on every failure.
+// Decompresses the "CWS" input (or "CFX", as c.family says) into the work
+// stream, correcting the length field when it disagrees with the body, and
+// closes the work stream. Returns false after its message on every failure.
 bool decompress_swf(conversion& c);
 
 // Compresses as compress_swf does, with libdeflate in 1 MiB blocks spliced
@@ -85,6 +104,7 @@ bool compress_swf_in_blocks(conversion& c, int level, unsigned threads);
 
 // Compresses the "FWS" input into the LZMA form ("ZWS") with the LZMA
 // preset level (1 to 9) and a dictionary no larger than the body needs.
+// A family without an LZMA form is refused with "No LZMA form".
 bool compress_lzma_swf(conversion& c, int level);
 
 // Decompresses the "ZWS" input as decompress_swf does a "CWS" one: the LZMA
@@ -108,7 +128,7 @@ enum problem_kind : int {
     PROBLEM_IS_DIRECTORY,      // "is-directory"
     PROBLEM_READ_ERROR,        // "read-error"
     PROBLEM_SHORT_HEADER,      // "short-header": fewer than 8 bytes
-    PROBLEM_NOT_SWF,           // "not-swf": no FWS, CWS or ZWS signature
+    PROBLEM_NOT_SWF,           // "not-swf": no FWS, CWS, ZWS, GFX or CFX signature
     PROBLEM_SHORT_LZMA_HEADER, // "short-lzma-header": a ZWS file of fewer than 17 bytes
     PROBLEM_CODEC_ERROR,       // "codec-error": zlib or liblzma refused the data
     PROBLEM_CUT_STREAM,        // "cut-stream": the compressed data ends before its end
@@ -143,6 +163,7 @@ struct swf_report {
     bool opened = false;         // the file could be opened, and is no folder
     bool header_read = false;    // its first 8 bytes were there
     swf_kind kind = SWF_OTHER;
+    swf_family family = FAMILY_FLASH;
     unsigned version = 0;
     uint32_t length_field = 0;   // the header's declared length
     uint64_t file_size = 0;      // the file's size on disk

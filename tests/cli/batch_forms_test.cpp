@@ -124,14 +124,29 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // -i -c and -i -d over a folder of every form.
 
+using movie_folder = std::vector<std::pair<std::string, std::string>>;
+
 // The folder: real movies of the three forms.
-const std::vector<std::pair<std::string, std::string>>& mixed_movies()
+const movie_folder& mixed_movies()
 {
-    static const std::vector<std::pair<std::string, std::string>> movies = {
+    static const movie_folder movies = {
         {"fws.swf", read_file(fixture_path("movie-uncompressed.swf"))},
         {"cws.swf", read_file(fixture_path("movie-compressed.swf"))},
         {"zws.swf", read_file(fixture_path("movie-lzma.swf"))},
         {"bitmap.swf", read_file(fixture_path("bitmap.swf"))},
+    };
+    return movies;
+}
+
+// A folder of Scaleform movies: real movies as GFX and CFX, one GFX with a
+// length field too long.
+const movie_folder& scaleform_movies()
+{
+    static const movie_folder movies = {
+        {"gfx.swf", scaleform(read_file(fixture_path("movie-uncompressed.swf")))},
+        {"cfx.swf", scaleform(read_file(fixture_path("movie-compressed.swf")))},
+        {"bitmap.swf", scaleform(read_file(fixture_path("bitmap.swf")))},
+        {"long.swf", scaleform(read_file(fixture_path("length-too-long.swf")))},
     };
     return movies;
 }
@@ -143,20 +158,26 @@ struct TargetCase {
     const char* becomes;                  // the form every converted movie ends in
     const char* skip_line;                // after "NAME: " for a movie left as it is
     std::set<std::string> left;           // the names already in that form
+    movie_family family = movie_family::flash; // the folder: mixed_movies or scaleform_movies
     friend void PrintTo(const TargetCase& item, std::ostream* os) { *os << item.label; }
 };
 
 class TargetFormTest : public ToolTest, public ::testing::WithParamInterface<TargetCase> {
 protected:
+    const movie_folder& movies() const
+    {
+        return GetParam().family == movie_family::scaleform ? scaleform_movies() : mixed_movies();
+    }
+
     void make_folder() const
     {
-        for (const auto& [name, bytes] : mixed_movies())
+        for (const auto& [name, bytes] : movies())
             write_file(path(name), bytes);
     }
 
     std::vector<std::string> with_names(std::vector<std::string> args) const
     {
-        for (const auto& movie : mixed_movies())
+        for (const auto& movie : movies())
             args.push_back(movie.first);
         return args;
     }
@@ -186,7 +207,7 @@ TEST_P(TargetFormTest, BringsEveryMovieToTheForm)
     const TargetCase& item = GetParam();
     std::string out;
     std::map<std::string, std::string> expected;
-    for (const auto& [name, bytes] : mixed_movies()) {
+    for (const auto& [name, bytes] : movies()) {
         if (item.left.count(name) != 0) {
             out += name + ": " + item.skip_line + "\n";
             expected[name] = bytes;
@@ -201,7 +222,7 @@ TEST_P(TargetFormTest, BringsEveryMovieToTheForm)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, out);
-    for (const auto& [name, bytes] : mixed_movies()) {
+    for (const auto& [name, bytes] : movies()) {
         std::string now = read_file(path(name));
         EXPECT_TRUE(same_bytes(now, expected[name])) << name;
         if (item.left.count(name) == 0) {
@@ -221,7 +242,7 @@ TEST_P(TargetFormTest, QuietSaysNothing)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
-    for (const auto& [name, bytes] : mixed_movies()) {
+    for (const auto& [name, bytes] : movies()) {
         std::string now = read_file(path(name));
         if (GetParam().left.count(name) != 0) {
             EXPECT_TRUE(same_bytes(now, bytes)) << name;
@@ -241,7 +262,7 @@ TEST_P(TargetFormTest, SecondRunChangesNothing)
     make_folder();
     ASSERT_EQ(run(with_names(item.args)).status, 0);
     std::map<std::string, std::string> bytes;
-    for (const auto& movie : mixed_movies()) {
+    for (const auto& movie : movies()) {
         bytes[movie.first] = read_file(path(movie.first));
         set_old_times(path(movie.first));
     }
@@ -255,10 +276,10 @@ TEST_P(TargetFormTest, SecondRunChangesNothing)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
     std::string out;
-    for (const auto& movie : mixed_movies())
+    for (const auto& movie : movies())
         out += movie.first + ": " + item.skip_line + "\n";
     EXPECT_EQ(result.out, out);
-    for (const auto& movie : mixed_movies()) {
+    for (const auto& movie : movies()) {
         const std::string& name = movie.first;
         struct stat after = status_of(path(name));
         EXPECT_TRUE(same_bytes(read_file(path(name)), bytes[name])) << name;
@@ -299,8 +320,48 @@ INSTANTIATE_TEST_SUITE_P(
                    {"fws.swf"}},
         TargetCase{"DecompressWithLzmaOption", {"-i", "-d", "-z"}, {"-r", "-d"}, "FWS",
                    UNCOMPRESSED.c_str(), {"fws.swf"}},
-        TargetCase{"Zero", {"-i0", "-T", "2"}, {"-r0"}, "FWS", UNCOMPRESSED.c_str(), {"fws.swf"}}),
+        TargetCase{"Zero", {"-i0", "-T", "2"}, {"-r0"}, "FWS", UNCOMPRESSED.c_str(), {"fws.swf"}},
+        TargetCase{"CompressScaleform", {"-i", "-c"}, {"-r"}, "CFX", COMPRESSED.c_str(),
+                   {"cfx.swf", "bitmap.swf"}, movie_family::scaleform},
+        TargetCase{"CompressLevel3ThreeJobsScaleform", {"-i", "-c3", "-T", "3"}, {"-r3"}, "CFX",
+                   COMPRESSED.c_str(), {"cfx.swf", "bitmap.swf"}, movie_family::scaleform},
+        TargetCase{"DecompressScaleform", {"-i", "-d"}, {"-r", "-d"}, "GFX",
+                   UNCOMPRESSED.c_str(), {"gfx.swf", "long.swf"}, movie_family::scaleform},
+        TargetCase{"ZeroScaleform", {"-i0", "-T", "2"}, {"-r0"}, "GFX", UNCOMPRESSED.c_str(),
+                   {"gfx.swf", "long.swf"}, movie_family::scaleform}),
     [](const auto& info) { return info.param.label; });
+
+using ScaleformGoalTest = ToolTest;
+
+// With -z a Scaleform movie is refused wherever a run would read its form;
+// -i -d skips a GFX movie before that, as already uncompressed. Either
+// way no Scaleform movie changes a byte.
+TEST_F(ScaleformGoalTest, LzmaOptionRefusesWhatItWouldConvert)
+{
+    const std::string gfx = scaleform(read_file(fixture_path("movie-uncompressed.swf")));
+    const std::string cfx = scaleform(read_file(fixture_path("movie-compressed.swf")));
+    const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+        {{"-i", "-d", "-z"}, "gfx.swf: already uncompressed, skipped\n"},
+        {{"-i", "-c", "-z"}, ""},
+        {{"-i", "-z"}, ""}};
+    for (const auto& [args, out] : runs) {
+        write_file(path("gfx.swf"), gfx);
+        write_file(path("cfx.swf"), cfx);
+        std::vector<std::string> line = args;
+        line.insert(line.end(), {"gfx.swf", "cfx.swf"});
+        run_result result = run(line);
+        EXPECT_EQ(result.status, 1) << args[1];
+        EXPECT_EQ(result.out, out) << args[1];
+        const bool gfx_skipped = !out.empty();
+        std::string err = gfx_skipped ? "" : "gfx.swf: No LZMA form for GFX movies\n";
+        err += "cfx.swf: No LZMA form for CFX movies\n";
+        err += gfx_skipped ? "1 of 2 files failed\n" : "2 of 2 files failed\n";
+        EXPECT_EQ(result.err, err) << args[1];
+        EXPECT_TRUE(same_bytes(read_file(path("gfx.swf")), gfx));
+        EXPECT_TRUE(same_bytes(read_file(path("cfx.swf")), cfx));
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
 
 // ---------------------------------------------------------------------------
 // The status line and the summary.
@@ -621,7 +682,17 @@ INSTANTIATE_TEST_SUITE_P(
         PipeCase{"LzmaBothStreams", {"-z", "-c", "-", "-"}, true, UNCOMPRESSED_MOVIE, "",
                  {"-z", "-c", "in.swf", "ref.swf"}},
         PipeCase{"DashFileAsDotDash", {"-q", "-f", "-c", "in.swf", "./-"}, false, UNCOMPRESSED_MOVIE,
-                 "-", {"-q", "-f", "-c", "in.swf", "ref.swf"}}),
+                 "-", {"-q", "-f", "-c", "in.swf", "ref.swf"}},
+        PipeCase{"DecompressCfxToStdout", {"-d", "in.swf", "-"}, false,
+                 scaleform(COMPRESSED_MOVIE), "", {"-d", "in.swf", "ref.swf"}},
+        PipeCase{"CompressGfxToDevStdout", {"-c", "in.swf", "/dev/stdout"}, false,
+                 scaleform(UNCOMPRESSED_MOVIE), "", {"-c", "in.swf", "ref.swf"}},
+        PipeCase{"CompressGfxFromStdin", {"-c", "-", "out.swf"}, true,
+                 scaleform(UNCOMPRESSED_MOVIE), "out.swf", {"-c", "in.swf", "ref.swf"}},
+        PipeCase{"RecompressCfxBothStreams", {"-r", "-4", "-", "-"}, true,
+                 scaleform(COMPRESSED_MOVIE), "", {"-r4", "in.swf", "ref.swf"}},
+        PipeCase{"RecompressUncompressedCfxFromStdin", {"-r", "-d", "-", "out.swf"}, true,
+                 scaleform(COMPRESSED_MOVIE), "out.swf", {"-r", "-d", "in.swf", "ref.swf"}}),
     [](const auto& info) { return info.param.label; });
 
 class PipeInputTest : public TerminalTest {};
@@ -671,6 +742,30 @@ TEST_F(PipeInputTest, FailedConversionWritesNothing)
     EXPECT_EQ(both.status, 1);
     EXPECT_EQ(both.out, "");
     EXPECT_NE(both.err, "");
+    EXPECT_FALSE(file_exists(path("-")));
+    EXPECT_TRUE(leftovers().empty());
+}
+
+// A Scaleform movie with -z is refused through pipes as between files: one
+// line, nothing on standard output, no file named "-" made.
+TEST_F(PipeInputTest, ScaleformMovieWithLzmaIsRefused)
+{
+    const std::vector<std::pair<std::string, std::string>> movies = {
+        {scaleform(UNCOMPRESSED_MOVIE), "No LZMA form for GFX movies\n"},
+        {scaleform(COMPRESSED_MOVIE), "No LZMA form for CFX movies\n"}};
+    for (const auto& [movie, line] : movies) {
+        write_file(path("in.swf"), movie);
+        run_options from_stdin;
+        from_stdin.stdin_file = path("in.swf");
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-z", "-c", "-", "-"}, {"-z", "-r", "in.swf", "-"}}) {
+            run_result result = run(args, from_stdin);
+            EXPECT_EQ(result.status, 1) << line;
+            EXPECT_EQ(result.out, "") << line;
+            EXPECT_EQ(result.err, line);
+        }
+        EXPECT_TRUE(same_bytes(read_file(path("in.swf")), movie));
+    }
     EXPECT_FALSE(file_exists(path("-")));
     EXPECT_TRUE(leftovers().empty());
 }

@@ -81,20 +81,26 @@ struct InPlaceCase {
     friend void PrintTo(const InPlaceCase& item, std::ostream* os) { *os << item.label; }
 };
 
-class InPlaceOptionsTest : public BatchTest, public ::testing::WithParamInterface<InPlaceCase> {};
+class InPlaceOptionsTest
+    : public BatchTest,
+      public ::testing::WithParamInterface<std::tuple<InPlaceCase, movie_family>> {};
 
 // Each allowed option set converts every name as a one-file run of that
-// name with the same options does: same bytes, same lines after the name.
+// name with the same options does: same bytes, same lines after the name;
+// GFX and CFX movies stay in their family.
 TEST_P(InPlaceOptionsTest, ConvertsEachNameAsItsOwnRunWould)
 {
-    const InPlaceCase& item = GetParam();
-    single_run plain = run_single(item.single_args, "plain.swf", PLAIN);
-    single_run packed = run_single(item.single_args, "packed.swf", PACKED);
+    const InPlaceCase& item = std::get<0>(GetParam());
+    const movie_family family = std::get<1>(GetParam());
+    const std::string plain_movie = in_family(family, PLAIN);
+    const std::string packed_movie = in_family(family, PACKED);
+    single_run plain = run_single(item.single_args, "plain.swf", plain_movie);
+    single_run packed = run_single(item.single_args, "packed.swf", packed_movie);
     ASSERT_EQ(plain.result.status, 0) << plain.result.err;
     ASSERT_EQ(packed.result.status, 0) << packed.result.err;
 
-    write_file(path("plain.swf"), PLAIN);
-    write_file(path("packed.swf"), PACKED);
+    write_file(path("plain.swf"), plain_movie);
+    write_file(path("packed.swf"), packed_movie);
     std::vector<std::string> args = item.args;
     args.insert(args.end(), {"plain.swf", "packed.swf"});
     run_result result = run(args);
@@ -107,34 +113,61 @@ TEST_P(InPlaceOptionsTest, ConvertsEachNameAsItsOwnRunWould)
     }
     EXPECT_TRUE(same_bytes(read_file(path("plain.swf")), plain.bytes));
     EXPECT_TRUE(same_bytes(read_file(path("packed.swf")), packed.bytes));
-    EXPECT_EQ(plain.bytes.substr(0, 3), item.plain_becomes);
-    EXPECT_EQ(packed.bytes.substr(0, 3), item.packed_becomes);
+    EXPECT_EQ(plain.bytes.substr(0, 3), in_family(family, item.plain_becomes));
+    EXPECT_EQ(packed.bytes.substr(0, 3), in_family(family, item.packed_becomes));
     EXPECT_TRUE(leftovers().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Allowed, InPlaceOptionsTest,
-    ::testing::Values(
-        InPlaceCase{"Flip", {"-i"}, {}, "CWS", "FWS"},
-        InPlaceCase{"FlipLongName", {"--in-place"}, {}, "CWS", "FWS"},
-        InPlaceCase{"FlipLzma", {"-i", "-z"}, {"-z"}, "ZWS", "FWS"},
-        InPlaceCase{"FlipAfterDoubleDash", {"-i", "--"}, {}, "CWS", "FWS"},
-        InPlaceCase{"Recompress", {"-i", "-r"}, {"-r"}, "CWS", "CWS"},
-        InPlaceCase{"RecompressLevel3Grouped", {"-ri3"}, {"-r3"}, "CWS", "CWS"},
-        InPlaceCase{"RecompressLzma", {"-z", "-i", "-r", "-6"}, {"-zr6"}, "ZWS", "ZWS"},
-        InPlaceCase{"RecompressUncompressed", {"-i", "-r", "-d"}, {"-rd"}, "FWS", "FWS"},
-        InPlaceCase{"RecompressZero", {"-0", "-ir"}, {"-r0"}, "FWS", "FWS"},
-        InPlaceCase{"TwoJobs", {"-i", "-T", "2"}, {}, "CWS", "FWS"},
-        InPlaceCase{"JobPerProcessor", {"-i", "--jobs=0", "-r"}, {"-r"}, "CWS", "CWS"},
-        InPlaceCase{"JobsGrouped", {"-iT3", "-r"}, {"-r"}, "CWS", "CWS"},
-        InPlaceCase{"QuietFlip", {"-i", "-q"}, {"-q"}, "CWS", "FWS", true},
-        InPlaceCase{"QuietRecompressUncompressed",
-                    {"--quiet", "-i", "-rd"},
-                    {"-q", "-rd"},
-                    "FWS",
-                    "FWS",
-                    true}),
-    [](const auto& info) { return info.param.label; });
+const std::vector<InPlaceCase> IN_PLACE_CASES = {
+    InPlaceCase{"Flip", {"-i"}, {}, "CWS", "FWS"},
+    InPlaceCase{"FlipLongName", {"--in-place"}, {}, "CWS", "FWS"},
+    InPlaceCase{"FlipLzma", {"-i", "-z"}, {"-z"}, "ZWS", "FWS"},
+    InPlaceCase{"FlipAfterDoubleDash", {"-i", "--"}, {}, "CWS", "FWS"},
+    InPlaceCase{"Recompress", {"-i", "-r"}, {"-r"}, "CWS", "CWS"},
+    InPlaceCase{"RecompressLevel3Grouped", {"-ri3"}, {"-r3"}, "CWS", "CWS"},
+    InPlaceCase{"RecompressLzma", {"-z", "-i", "-r", "-6"}, {"-zr6"}, "ZWS", "ZWS"},
+    InPlaceCase{"RecompressUncompressed", {"-i", "-r", "-d"}, {"-rd"}, "FWS", "FWS"},
+    InPlaceCase{"RecompressZero", {"-0", "-ir"}, {"-r0"}, "FWS", "FWS"},
+    InPlaceCase{"TwoJobs", {"-i", "-T", "2"}, {}, "CWS", "FWS"},
+    InPlaceCase{"JobPerProcessor", {"-i", "--jobs=0", "-r"}, {"-r"}, "CWS", "CWS"},
+    InPlaceCase{"JobsGrouped", {"-iT3", "-r"}, {"-r"}, "CWS", "CWS"},
+    InPlaceCase{"QuietFlip", {"-i", "-q"}, {"-q"}, "CWS", "FWS", true},
+    InPlaceCase{"QuietRecompressUncompressed",
+                {"--quiet", "-i", "-rd"},
+                {"-q", "-rd"},
+                "FWS",
+                "FWS",
+                true}};
+
+// The cases without -z, which a Scaleform movie refuses.
+std::vector<InPlaceCase> cases_without_lzma()
+{
+    std::vector<InPlaceCase> cases;
+    for (const InPlaceCase& item : IN_PLACE_CASES) {
+        bool lzma = false;
+        for (const std::string& arg : item.args)
+            lzma = lzma ||
+                   (arg.rfind("--", 0) != 0 && arg[0] == '-' && arg.find('z') != std::string::npos);
+        if (!lzma)
+            cases.push_back(item);
+    }
+    return cases;
+}
+
+std::string
+in_place_label(const ::testing::TestParamInfo<std::tuple<InPlaceCase, movie_family>>& info)
+{
+    return std::get<0>(info.param).label + family_suffix(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Allowed, InPlaceOptionsTest,
+                         ::testing::Combine(::testing::ValuesIn(IN_PLACE_CASES),
+                                            ::testing::Values(movie_family::flash)),
+                         in_place_label);
+INSTANTIATE_TEST_SUITE_P(AllowedScaleform, InPlaceOptionsTest,
+                         ::testing::Combine(::testing::ValuesIn(cases_without_lzma()),
+                                            ::testing::Values(movie_family::scaleform)),
+                         in_place_label);
 
 struct RefusedCase {
     const char* label;

@@ -349,6 +349,37 @@ TEST_F(BetterRunTest, OneNameIsAFlip)
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A Scaleform movie gets -b's bytes of its Flash twin under its own
+// family's signature: GFX compresses into CFX, flipped, with two names and
+// recompressed; -b changes nothing of its decompression.
+TEST_F(BetterRunTest, ScaleformMovieKeepsItsFamily)
+{
+    const reference level9 = better_reference(PLAIN, 9);
+    const reference level4 = better_reference(PLAIN, 4);
+    const std::string gfx = scaleform(PLAIN);
+    write_file(path("movie.gfx"), gfx);
+
+    run_result result = run({"-b", "movie.gfx"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, level9.out);
+    EXPECT_TRUE(same_bytes(read_file(path("movie.gfx")), scaleform(level9.bytes)));
+
+    result = run({"-b", "movie.gfx"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(same_bytes(read_file(path("movie.gfx")), gfx));
+
+    result = run({"-b4", "-c", "movie.gfx", "packed.cfx"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, level4.out);
+    EXPECT_TRUE(same_bytes(read_file(path("packed.cfx")), scaleform(level4.bytes)));
+
+    result = run({"-b", "-r", "packed.cfx"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, decompress_report(level4.bytes) + level9.out);
+    EXPECT_TRUE(same_bytes(read_file(path("packed.cfx")), scaleform(level9.bytes)));
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // -b -r recompresses a compressed movie, in place or into a new file, with
 // the bytes -b writes of its uncompressed form; it says what -r says but
 // for the new compressed size.

@@ -427,6 +427,10 @@ INSTANTIATE_TEST_SUITE_P(
         SoundCase{"Compressed", [](const std::string& body) { return cws(body, 9); }},
         SoundCase{"CompressedLevel1", [](const std::string& body) { return cws(body, 6, -1, 1); }},
         SoundCase{"Lzma", [](const std::string& body) { return zws(body, 13); }},
+        SoundCase{"ScaleformUncompressed",
+                  [](const std::string& body) { return scaleform(fws(body, 8)); }},
+        SoundCase{"ScaleformCompressed",
+                  [](const std::string& body) { return scaleform(cws(body, 9)); }},
         SoundCase{
             "OnlyEndTag",
             [](const std::string&) { return fws(movie_body(STAGE, RATE, 0, {tag(TAG_END, "")})); }},
@@ -549,6 +553,25 @@ INSTANTIATE_TEST_SUITE_P(
                     {"not an SWF file"},
                     1,
                     {"not-swf"}},
+        ProblemCase{"SignatureOfBothFamilies",
+                    [] { return "GWS" + fws(ONE_FRAME).substr(3); },
+                    {"not an SWF file"},
+                    1,
+                    {"not-swf"}},
+        ProblemCase{"ScaleformLzmaSignature",
+                    [] { return "ZFX" + zws(ONE_FRAME).substr(3); },
+                    {"not an SWF file"},
+                    1,
+                    {"not-swf"}},
+        ProblemCase{"ZlibChecksumWrongScaleform",
+                    [] {
+                        std::string file = scaleform(cws(LARGE_BODY));
+                        return with_bit_flipped(file, file.size() - 1, 0);
+                    },
+                    {"zlib error -3 (incorrect data check) after " +
+                     std::to_string(LARGE_BODY.size()) + " body bytes"},
+                    1,
+                    {"codec-error"}},
         ProblemCase{"EmptyFile", [] { return std::string(); }, {"header shorter than 8 bytes"}, 1, {"short-header"}},
         ProblemCase{"SevenBytes",
                     [] { return fws(ONE_FRAME).substr(0, 7); },
@@ -666,6 +689,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {"length field 8, real length " + std::to_string(LARGE_BODY.size() + 8)},
                     2,
                     {"length-field"}},
+        ProblemCase{"LengthFieldLargerScaleform",
+                    [] { return scaleform(fws(ONE_FRAME, 8, 425)); },
+                    {"length field 425, real length 25"},
+                    2,
+                    {"length-field"}},
+        ProblemCase{"LengthFieldSmallerScaleformCompressed",
+                    [] { return scaleform(cws(LARGE_BODY, 10, 8)) + "junk"; },
+                    {"length field 8, real length " + std::to_string(LARGE_BODY.size() + 8),
+                     "4 bytes after the compressed data"},
+                    2,
+                    {"length-field", "trailing-bytes"}},
         ProblemCase{"LengthFieldLargerLzma",
                     [] { return zws(ONE_FRAME, 13, 1); },
                     {"length field 1, real length 25"},
@@ -1053,8 +1087,11 @@ struct form_file {
 
 std::vector<form_file> sound_forms(const std::string& body)
 {
-    return {
-        {"plain.swf", fws(body, 12)}, {"packed.swf", cws(body, 32)}, {"lzma.swf", zws(body, 13)}};
+    return {{"plain.swf", fws(body, 12)},
+            {"packed.swf", cws(body, 32)},
+            {"lzma.swf", zws(body, 13)},
+            {"scaleform.gfx", scaleform(fws(body, 8))},
+            {"scaleform.cfx", scaleform(cws(body, 9, -1, 4))}};
 }
 
 // The heading, then a row per name; the name starts in each row where the

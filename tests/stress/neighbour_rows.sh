@@ -23,7 +23,6 @@ command -v strace >/dev/null || { echo "$0: needs strace" >&2; exit 64; }
 
 AS_NOBODY=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 S=$(mktemp -d)
-chmod 755 "$S"
 WATCH=()
 cleanup() {
     local p
@@ -32,6 +31,11 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+chmod 755 "$S"
+# A copy of the binary, so that a rebuild during the rows changes nothing.
+cp "$BIN" "$S/swfflip" || exit 1
+echo "$BIN: $("$BIN" --version | head -1), sha256 $(sha256sum < "$BIN" | cut -c1-16)" >&2
+BIN=$S/swfflip
 FAULTS=0
 want() { [[ " ${ROWS:-1 2 3 4 5 6 7} " == *" $1 "* ]]; }
 
@@ -112,7 +116,7 @@ EOF
 # the run has read it (for -i -c -z, half of it) and before the move.
 save_row() {  # label source fraction options...
     local label=$1 src=$2 frac=$3; shift 3
-    local i d t pid rc alive mt faults=0 refused=0 late=0 other=0 old=0 zero=0 notes=""
+    local i d t pid rc struck during mt faults=0 refused=0 late=0 ended=0 other=0 old=0 zero=0 notes=""
     for ((i = 0; i < TRIES; i++)); do
         d=$(mktemp -d -p "$S"); t=$(mktemp -d -p "$S")
         cp "$S/$src" "$d/x.swf"
@@ -120,22 +124,25 @@ save_row() {  # label source fraction options...
         (cd "$d" && TMPDIR=$t exec "$BIN" "$@" x.swf) >"$d/out" 2>"$d/err" &
         pid=$!
         WATCH=("$pid")
-        alive=0
+        struck=0 during=0
         if python3 "$S/strike_when.py" "$pid" "$d/x.swf" "$t" "$frac"; then
+            struck=1
             cat "$S/newer.swf" > "$d/x.swf"
-            kill -0 "$pid" 2>/dev/null && alive=1
+            kill -0 "$pid" 2>/dev/null && during=1
         fi
         mt=$(stat -c %y "$d/x.swf")
         wait "$pid"; rc=$?
         WATCH=()
-        if [ "$alive" = 0 ]; then
-            late=$((late + 1))          # the run ended before the save
-        elif ! cmp -s "$d/x.swf" "$S/newer.swf" || [ "$rc" = 0 ]; then
+        if [ "$struck" = 0 ]; then
+            late=$((late + 1))          # the run ended before the strike
+        elif ! cmp -s "$d/x.swf" "$S/newer.swf" || { [ "$rc" = 0 ] && [ "$during" = 1 ]; }; then
             faults=$((faults + 1))
             if [ "$(od -An -t u4 -j4 -N4 "$d/x.swf")" = "$(od -An -t u4 -j4 -N4 "$S/$src")" ]; then
                 old=$((old + 1))        # the length field of the old movie
             fi
             [ "$rc" = 0 ] && zero=$((zero + 1))
+        elif [ "$rc" = 0 ]; then
+            ended=$((ended + 1))        # the run ended while the save was written
         elif [ "$rc" = 1 ] && grep -q "File changed during the run: x.swf" "$d/err" \
              && [ "$(stat -c %y "$d/x.swf")" = "$mt" ]; then
             refused=$((refused + 1))
@@ -146,7 +153,7 @@ save_row() {  # label source fraction options...
         rm -rf "$d" "$t"
     done
     row "1. save during \`$label\`" "$TRIES" "$faults" \
-        "$refused refused as changed, new version and its time kept; $old ended as the old movie converted; $zero with status 0; $other other; $late saves after the end${notes:+; last other: $notes}"
+        "$refused refused as changed, new version and its time kept; $old ended as the old movie converted; $zero with status 0; $other other; $late runs over before the strike, $ended ended during the save, the new version kept${notes:+; last other: $notes}"
 }
 
 if want 1; then
@@ -236,7 +243,8 @@ print(peak // 1024, os.path.getsize(sys.argv[3]), code, int(stopped), int(time.t
 EOF
 endless_row() {
     local e="$S/endless.err" mb bytes code stopped secs held=no fault=0
-    read -r mb bytes code stopped secs < <(python3 "$S/endless.py" "$BIN" 1000000 "$e")
+    python3 "$S/endless.py" "$BIN" 1000000 "$e" > "$S/endless.out"
+    read -r mb bytes code stopped secs < "$S/endless.out"
     grep -q aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa "$e" && held=yes
     { [ "$mb" -gt 100 ] || [ "$held" = yes ]; } && fault=1
     row "3. a 2 GB name to \`-t --files0-from=-\` (1 GB address space)" 1 "$fault" \

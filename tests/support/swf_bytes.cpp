@@ -69,6 +69,26 @@ std::string cws(const std::string& body, unsigned char version, int64_t declared
     return header("CWS", version, length) + zlib_deflate(body, level);
 }
 
+std::string scaleform(const std::string& movie)
+{
+    std::string signature = movie.substr(0, 3);
+    if (signature == "FWS")
+        return "GFX" + movie.substr(3);
+    if (signature == "CWS")
+        return "CFX" + movie.substr(3);
+    return movie;
+}
+
+std::string in_family(movie_family family, const std::string& movie)
+{
+    return family == movie_family::scaleform ? scaleform(movie) : movie;
+}
+
+std::string family_suffix(movie_family family)
+{
+    return family == movie_family::scaleform ? "Scaleform" : "";
+}
+
 std::string expected_compressed(const std::string& file, int level)
 {
     return header("CWS", static_cast<unsigned char>(file[3]), uint32_t(file.size())) +

@@ -24,6 +24,25 @@ std::string zlib_inflate(const std::string& stream);
 std::string cws(const std::string& body, unsigned char version = 10, int64_t declared = -1,
                 int level = 9);
 
+// movie, an FWS or CWS one, with Scaleform's signature for its form in
+// place of its own: GFX or CFX. Any other bytes come back as they were.
+std::string scaleform(const std::string& movie);
+
+// Whose signatures the movies of a test carry: Flash's own, or Scaleform's.
+enum class movie_family { flash, scaleform };
+
+// What a test's parameters say of family.
+inline void PrintTo(movie_family family, std::ostream* os)
+{
+    *os << (family == movie_family::scaleform ? "scaleform" : "flash");
+}
+
+// movie (FWS or CWS) as family writes it.
+std::string in_family(movie_family family, const std::string& movie);
+
+// What a test's name gets for family: nothing for Flash, "Scaleform".
+std::string family_suffix(movie_family family);
+
 // What swfflip must write when it compresses file (an uncompressed movie) at level.
 std::string expected_compressed(const std::string& file, int level);
 

@@ -1,4 +1,5 @@
-// CWS to FWS: the bytes written, the length check and every failure line.
+// CWS to FWS (and CFX to GFX): the bytes written, the length check and
+// every failure line.
 #include <csignal>
 
 #include "support/harness.h"
@@ -48,35 +49,44 @@ struct LengthCase {
     friend void PrintTo(const LengthCase& item, std::ostream* os) { *os << item.label; }
 };
 
-class LengthCorrectionTest : public ToolTest, public ::testing::WithParamInterface<LengthCase> {};
+class LengthCorrectionTest
+    : public ToolTest,
+      public ::testing::WithParamInterface<std::tuple<LengthCase, movie_family>> {};
 
-// A wrong length field is reported and rewritten; no other byte moves.
+// A wrong length field is reported and rewritten; no other byte moves. A
+// CFX movie is corrected as a CWS one is.
 TEST_P(LengthCorrectionTest, RewritesOnlyTheLengthField)
 {
-    std::string body = text_like(GetParam().body_size, 3);
-    std::string packed = cws(body, 0xFF, GetParam().declared);
+    const LengthCase& item = std::get<0>(GetParam());
+    const movie_family family = std::get<1>(GetParam());
+    std::string body = text_like(item.body_size, 3);
+    std::string packed = in_family(family, cws(body, 0xFF, item.declared));
     write_file(path("in.swf"), packed);
     run_result result = run({"-d", "in.swf", "out.swf"});
     ASSERT_EQ(result.status, 0) << result.err;
-    uint32_t declared = uint32_t(GetParam().declared);
+    uint32_t declared = uint32_t(item.declared);
     EXPECT_EQ(result.out, "Compressed size: " + std::to_string(packed.size() - 4) +
                               " Uncompressed size: " + std::to_string(uint32_t(declared - 4)) +
                               "\nSize mismatch (" + std::to_string(body.size()) + " != " +
                               std::to_string(uint32_t(declared - 8)) + "), updating header...\n");
-    EXPECT_TRUE(same_bytes(read_file(path("out.swf")), fws(body, 0xFF)));
+    EXPECT_TRUE(same_bytes(read_file(path("out.swf")), in_family(family, fws(body, 0xFF))));
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(leftovers().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(WrongLengths, LengthCorrectionTest,
-                         ::testing::Values(LengthCase{"Zero", 1000, 0}, LengthCase{"Four", 1000, 4},
-                                           LengthCase{"TooSmall", 1000, 500},
-                                           LengthCase{"TooLarge", 1000, 5000},
-                                           LengthCase{"Maximum", 1000, 0xFFFFFFFF},
-                                           LengthCase{"OneOutputBlock", 65536, 100},
-                                           LengthCase{"SeveralBlocksAndARest", 2 * 65536 + 77, 0},
-                                           LengthCase{"EmptyBody", 0, 100}),
-                         [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    WrongLengths, LengthCorrectionTest,
+    ::testing::Combine(::testing::Values(LengthCase{"Zero", 1000, 0}, LengthCase{"Four", 1000, 4},
+                                         LengthCase{"TooSmall", 1000, 500},
+                                         LengthCase{"TooLarge", 1000, 5000},
+                                         LengthCase{"Maximum", 1000, 0xFFFFFFFF},
+                                         LengthCase{"OneOutputBlock", 65536, 100},
+                                         LengthCase{"SeveralBlocksAndARest", 2 * 65536 + 77, 0},
+                                         LengthCase{"EmptyBody", 0, 100}),
+                       ::testing::Values(movie_family::flash, movie_family::scaleform)),
+    [](const auto& info) {
+        return std::get<0>(info.param).label + family_suffix(std::get<1>(info.param));
+    });
 
 struct BrokenCase {
     const char* label;

@@ -1,4 +1,4 @@
-// Telling the two forms apart by the first three bytes.
+// Telling the forms and their families apart by the first three bytes.
 #include "support/harness.h"
 #include "support/swf_bytes.h"
 
@@ -29,23 +29,34 @@ const std::string REST = std::string("\x0a") + le32(8);
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, DetectTest,
-    ::testing::Values(HeaderCase{"Empty", "", 1, "Header error\n"},
-                      HeaderCase{"SevenBytes", std::string("FWS\x0a\x08\x00\x00", 7), 1,
-                                 "Header error\n"},
-                      // Exactly a header: it compresses to a header and an empty zlib stream.
-                      HeaderCase{"EightBytesUncompressed", "FWS" + REST, 0, ""},
-                      // A compressed header with no body is detected; inflating it then fails.
-                      HeaderCase{"EightBytesCompressed", "CWS" + REST, 1,
-                                 "Error while decompressing: -5 : (null)\n"},
-                      HeaderCase{"CompressedWithLengthZero", "CWS\x0a" + le32(0), 1,
-                                 "Error while decompressing: -5 : (null)\n"},
-                      HeaderCase{"LowercaseUncompressed", "fws" + REST, 1, "Not a flash file.\n"},
-                      HeaderCase{"LowercaseCompressed", "cws" + REST, 1, "Not a flash file.\n"},
-                      HeaderCase{"OnlyFirstLetterCapital", "Fws" + REST, 1, "Not a flash file.\n"},
-                      HeaderCase{"LastLetterOff", "CWT" + REST, 1, "Not a flash file.\n"},
-                      HeaderCase{"MiddleLetterOff", "FXS" + REST, 1, "Not a flash file.\n"},
-                      HeaderCase{"FirstLetterSpace", " WS" + REST, 1, "Not a flash file.\n"},
-                      HeaderCase{"Lzma", "ZWS" + REST, 1, "Header error\n"}),
+    ::testing::Values(
+        HeaderCase{"Empty", "", 1, "Header error\n"},
+        HeaderCase{"SevenBytes", std::string("FWS\x0a\x08\x00\x00", 7), 1, "Header error\n"},
+        // Exactly a header: it compresses to a header and an empty zlib stream.
+        HeaderCase{"EightBytesUncompressed", "FWS" + REST, 0, ""},
+        // A compressed header with no body is detected; inflating it then fails.
+        HeaderCase{"EightBytesCompressed", "CWS" + REST, 1,
+                   "Error while decompressing: -5 : (null)\n"},
+        HeaderCase{"CompressedWithLengthZero", "CWS\x0a" + le32(0), 1,
+                   "Error while decompressing: -5 : (null)\n"},
+        HeaderCase{"LowercaseUncompressed", "fws" + REST, 1, "Not a flash file.\n"},
+        HeaderCase{"LowercaseCompressed", "cws" + REST, 1, "Not a flash file.\n"},
+        HeaderCase{"OnlyFirstLetterCapital", "Fws" + REST, 1, "Not a flash file.\n"},
+        HeaderCase{"LastLetterOff", "CWT" + REST, 1, "Not a flash file.\n"},
+        HeaderCase{"MiddleLetterOff", "FXS" + REST, 1, "Not a flash file.\n"},
+        HeaderCase{"FirstLetterSpace", " WS" + REST, 1, "Not a flash file.\n"},
+        HeaderCase{"Lzma", "ZWS" + REST, 1, "Header error\n"},
+        // Scaleform's forms are read as Flash's.
+        HeaderCase{"EightBytesScaleformUncompressed", "GFX" + REST, 0, ""},
+        HeaderCase{"EightBytesScaleformCompressed", "CFX" + REST, 1,
+                   "Error while decompressing: -5 : (null)\n"},
+        HeaderCase{"LowercaseScaleform", "gfx" + REST, 1, "Not a flash file.\n"},
+        HeaderCase{"ScaleformLetterOff", "GFY" + REST, 1, "Not a flash file.\n"},
+        HeaderCase{"FamiliesMixedUncompressed", "GWS" + REST, 1, "Not a flash file.\n"},
+        HeaderCase{"FamiliesMixedCompressed", "CFS" + REST, 1, "Not a flash file.\n"},
+        HeaderCase{"UncompressedFirstLetterOnCfx", "FFX" + REST, 1, "Not a flash file.\n"},
+        // Scaleform has no LZMA form.
+        HeaderCase{"ScaleformLzma", "ZFX" + REST, 1, "Not a flash file.\n"}),
     [](const auto& info) { return info.param.label; });
 
 using DetectFailureTest = ToolTest;
