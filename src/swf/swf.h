@@ -52,6 +52,10 @@ struct conversion {
     // uncompressed form between its two steps.
     bool count_read = true;
     bool count_written = true;
+    // --salvage: a body that breaks keeps its whole tags (salvage.h), and
+    // salvaged says that it did.
+    bool salvage = false;
+    bool salvaged = false;
 };
 
 // Hands the bytes read and written to the conversion's counter, as far as

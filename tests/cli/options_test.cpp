@@ -255,7 +255,8 @@ TEST_P(InfoTest, PrintsOnStandardOutputAndDoesNothingElse)
                                    "-V, --version", "<file.swf>\n", "swfflip(1)", "-i, --in-place",
                                    "--files0-from=FILE", "-T, --jobs=N", "-q, --quiet", "-b, --better",
                                    "-t, --test", "-l, --list", "-v, --verbose", "--json",
-                                   "--progress", "--no-progress", "-i -c", "-i -d", " - "})
+                                   "--progress", "--no-progress", "-i -c", "-i -d", " - ",
+                                   "--salvage"})
             EXPECT_NE(result.out.find(needle), std::string::npos) << needle;
         // -b is smaller than zlib, not always faster.
         EXPECT_EQ(result.out.find("less time"), std::string::npos);
