@@ -53,14 +53,16 @@ void print_usage(const char* program_name)
                 "\n"
                 "  %s [-z | -b [-1..-9]] <file.swf>\n"
                 "        flip the file in place into its other form\n"
-                "  %s [-c] [-1..-9] [-z | -b] [--salvage] [-f] <infile.swf> <outfile.swf>\n"
+                "  %s [-c] [-1..-9] [-z | -b] [-f] <infile.swf> <outfile.swf>\n"
                 "        compress infile into outfile\n"
                 "  %s -d|-0 [--salvage] [-f] <infile.swf> <outfile.swf>\n"
                 "        decompress infile into outfile\n"
                 "  %s -r [-1..-9] [-z | -b] [-d|-0] <file.swf>\n"
                 "        recompress the file in place\n"
-                "  %s -r [-1..-9] [-z | -b] [-d|-0] [--salvage] [-f] <infile.swf> <outfile.swf>\n"
+                "  %s -r [-1..-9] [-z | -b] [-d|-0] [-f] <infile.swf> <outfile.swf>\n"
                 "        recompress infile into outfile\n"
+                "  %s -r|-c [-1..-9] [-z | -b] --salvage [-f] <infile.swf> <outfile.swf>\n"
+                "        keep what decodes of a broken movie, compressed (-c: a cut FWS)\n"
                 "  %s -i -c [-1..-9] [-z | -b] [-v] [-T N] <file.swf>...\n"
                 "        bring each file in place to the compressed form (ZWS with -z),\n"
                 "        skipping those already in it: the bulk form, safe to run again\n"
@@ -129,7 +131,7 @@ void print_usage(const char* program_name)
                 "after the line \"N of M files failed\"); with -t and -l, 1 when any movie\n"
                 "has an error, else 2 when any has a warning; with --salvage, 2 when the\n"
                 "movie was salvaged. See swfflip(1) for more.\n",
-                p, p, p, p, p, p, p, p, p, p, p, p);
+                p, p, p, p, p, p, p, p, p, p, p, p, p);
     exit_after_printing();
 }
 
