@@ -77,6 +77,7 @@ static convert_request request_for(const run_settings& settings, const char* in_
     request.block_threads = settings.jobs == 0 ? processor_count() : settings.jobs;
     request.from_stdin = settings.in_stdin;
     request.to_stdout = settings.out_stdout;
+    request.salvage = settings.salvage;
     return request;
 }
 

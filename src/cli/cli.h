@@ -52,6 +52,8 @@ struct run_settings {
     progress_mode progress = PROGRESS_AUTO; // --progress, --no-progress: the last one given wins
     // Compression with libdeflate in blocks.
     bool better = false; // -b: compress with libdeflate in 1 MiB blocks
+    // --salvage: a broken movie keeps its whole tags; two names only.
+    bool salvage = false;
     // Reading without converting.
     bool test = false;          // -t: decode each movie and walk its tags
     bool list = false;          // -l: one row per movie

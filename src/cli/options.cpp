@@ -57,12 +57,14 @@ void print_usage(const char* program_name)
                 "        flip the file in place into its other form\n"
                 "  %s [-c] [-1..-9] [-z | -b] [-f] <infile.swf> <outfile.swf>\n"
                 "        compress infile into outfile\n"
-                "  %s -d|-0 [-f] <infile.swf> <outfile.swf>\n"
+                "  %s -d|-0 [--salvage] [-f] <infile.swf> <outfile.swf>\n"
                 "        decompress infile into outfile\n"
                 "  %s -r [-1..-9] [-z | -b] [-d|-0] <file.swf>\n"
                 "        recompress the file in place\n"
                 "  %s -r [-1..-9] [-z | -b] [-d|-0] [-f] <infile.swf> <outfile.swf>\n"
                 "        recompress infile into outfile\n"
+                "  %s -r|-c [-1..-9] [-z | -b] --salvage [-f] <infile.swf> <outfile.swf>\n"
+                "        keep what decodes of a broken movie, compressed (-c: a cut FWS)\n"
                 "  %s -i -c [-1..-9] [-z | -b] [-v] [-T N] <file.swf>...\n"
                 "        bring each file in place to the compressed form (ZWS with -z),\n"
                 "        skipping those already in it: the bulk form, safe to run again\n"
@@ -120,6 +122,11 @@ void print_usage(const char* program_name)
                 "  -l, --list          read each movie and write a row: form, version, sizes,\n"
                 "                      ratio, stage, frame rate, frames, tags and status\n"
                 "  --json              with -l, one JSON object per movie and line instead\n"
+                "  --salvage           with two names (-d, -0, -r, or -c for a cut FWS): of a\n"
+                "                      movie whose data breaks, keep every tag read whole\n"
+                "                      before the break, up to the End tag, as a movie that\n"
+                "                      reads to its end; says NAME: salvaged K of L bytes, F\n"
+                "                      of D frames: REASON, and the status is 2\n"
                 "  -h, --help          show this help and exit\n"
                 "  -V, --version       show the version and exit\n"
                 "\n"
@@ -127,8 +134,9 @@ void print_usage(const char* program_name)
                 "Exit status: 0 when done, 1 on any failure (with -i: when any file failed,\n"
                 "after the line \"N of M files failed\", else 2 when a file was left with a\n"
                 "warning); with -t and -l, 1 when any movie has an error, else 2 when any\n"
-                "has a warning. See swfflip(1) for more.\n",
-                p, p, p, p, p, p, p, p, p, p, p, p);
+                "has a warning; with --salvage, 2 when the movie was salvaged. See\n"
+                "swfflip(1) for more.\n",
+                p, p, p, p, p, p, p, p, p, p, p, p, p);
     exit_after_printing();
 }
 
@@ -147,7 +155,8 @@ constexpr int FILES0_FROM = 256;
 constexpr int JSON = 257;
 constexpr int PROGRESS = 258;
 constexpr int NO_PROGRESS = 259;
-constexpr int LAST_OPTION = NO_PROGRESS;
+constexpr int SALVAGE = 260;
+constexpr int LAST_OPTION = SALVAGE;
 
 // The letters added to the original forms (-c -d -0 -1..-9 -f -r -h -V):
 // a mistake on a line that holds one of them, or any long option, is said
@@ -312,6 +321,9 @@ static void apply_option(int letter, run_settings& settings, parse_state& state)
     case NO_PROGRESS:
         settings.progress = PROGRESS_OFF;
         break;
+    case SALVAGE:
+        settings.salvage = true;
+        break;
     case 'h':
         print_help(state.program_name);
     case 'V':
@@ -365,6 +377,8 @@ static void take_inspection_names(run_settings& settings, int argc, char** argv,
                     written_as(state, 'l'));
     if (settings.in_place)
         refuse_line(state, "%s cannot be used with %s", mode, written_as(state, 'i'));
+    if (settings.salvage)
+        refuse_line(state, "%s cannot be used with %s", mode, written_as(state, SALVAGE));
     if (settings.converting_set)
         refuse_line(state, "%s cannot be used with %s", mode,
                     written_as(state, first_of(state, "cd0rfb123456789")));
@@ -426,6 +440,10 @@ static void take_conversion_names(run_settings& settings, int argc, char** argv,
         return;
     }
     settings.in_path = settings.out_path = argv[optind];
+    // A salvage holds less than the broken original: never in its place.
+    if (settings.salvage)
+        refuse_line(state, "%s needs two names: it writes a new file, never the original",
+                    written_as(state, SALVAGE));
     if (settings.recompress)
         return;
     if (!flip_options(settings)) {
@@ -454,6 +472,7 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
     state.written[JSON] = "--json";
     state.written[PROGRESS] = "--progress";
     state.written[NO_PROGRESS] = "--no-progress";
+    state.written[SALVAGE] = "--salvage";
     // The conversion options are letters only; the many-files ones and help
     // and version have long names too.
     static const option LONG_OPTIONS[] = {
@@ -470,6 +489,7 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
         {"json", no_argument, nullptr, JSON},
         {"progress", no_argument, nullptr, PROGRESS},
         {"no-progress", no_argument, nullptr, NO_PROGRESS},
+        {"salvage", no_argument, nullptr, SALVAGE},
         {nullptr, 0, nullptr, 0},
     };
     for (;;) {
@@ -520,6 +540,9 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
     if (settings.better && settings.lzma)
         refuse_line(state, "%s cannot be used with %s", written_as(state, 'b'),
                     written_as(state, 'z'));
+    if (settings.in_place && settings.salvage)
+        refuse_line(state, "%s cannot be used with %s", written_as(state, SALVAGE),
+                    written_as(state, 'i'));
     if (settings.in_place) {
         take_in_place_names(settings, argc, argv, state);
         return settings;

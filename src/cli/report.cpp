@@ -289,6 +289,10 @@ void print_json_line(const char* name, const swf_report& report)
     append_number(json, "tags", report.walked, walk.tags);
     json += ",\"end_tag\":";
     json += !report.walked ? "null" : walk.end_tag ? "true" : "false";
+    json += ",\"salvage\":";
+    json += report.salvage_known ? "{\"bytes\":" + std::to_string(report.salvage_length) +
+                                       ",\"frames\":" + std::to_string(report.salvage_frames) + "}"
+                                 : std::string("null");
     json += ",\"status\":";
     append_json_string(json, status_word(report));
     json += ",\"problems\":[";

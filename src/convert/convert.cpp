@@ -1,6 +1,7 @@
 #include "convert/convert.h"
 
 #include "swf/converter_io.h"
+#include "swf/salvage.h"
 
 #include <cerrno>
 #include <cstring>
@@ -327,8 +328,23 @@ bool decompress_into(conversion_state& s, swf_kind kind, work_file& file,
 {
     conversion c = s.over(s.in, s.request.in_path, file);
     c.count_written = count_written;
+    c.salvage = s.request.salvage;
     bool done = kind == SWF_LZMA ? decompress_lzma_swf(c) : decompress_swf(c);
     file.stream = c.out;
+    s.outcome.salvaged = c.salvaged;
+    return done;
+}
+
+// The uncompressed input, or its salvage when its body is cut, into the
+// work file.
+bool salvage_into(conversion_state& s, work_file& file, bool count_written = true)
+{
+    conversion c = s.over(s.in, s.request.in_path, file);
+    c.count_written = count_written;
+    c.salvage = true;
+    bool done = salvage_stored_swf(c);
+    file.stream = c.out;
+    s.outcome.salvaged = c.salvaged;
     return done;
 }
 
@@ -400,6 +416,8 @@ std::FILE* reread_work_file(conversion_state& s, const work_file& file)
 // is then compressed into the work file; only that complete file replaces
 // the output, so the input (often the output itself) survives any failure
 // on the way. The scratch file is kept, emptied, for the next recompression.
+// With --salvage an uncompressed input takes the same way: its salvage is
+// what is compressed.
 bool recompress_compressed(conversion_state& s, swf_kind kind)
 {
     if (has_other_links(s))
@@ -408,7 +426,8 @@ bool recompress_compressed(conversion_state& s, swf_kind kind)
     if (!reuse_work_file(*s.context.place, scratch, s.context.copy_buffer_chars(),
                          sizeof s.context.copy_buffer, s.sink))
         return false;
-    bool done = decompress_into(s, kind, scratch, false);
+    bool done = kind == SWF_UNCOMPRESSED ? salvage_into(s, scratch, false)
+                                         : decompress_into(s, kind, scratch, false);
     std::FILE* in = done ? reread_work_file(s, scratch) : nullptr;
     if (in != nullptr) {
         // The scratch stream's buffer is free again: it was closed with its file.
@@ -428,6 +447,8 @@ bool copy_uncompressed(conversion_state& s)
     if (s.request.one_name)
         return true;
     say(s.sink, TO_STANDARD_OUTPUT, "copy %s to %s\n", s.request.in_path, s.request.out_path);
+    if (s.request.salvage)
+        return salvage_into(s, s.first) && replace_output(s, s.first);
     conversion c = s.over(s.in, s.request.in_path, s.first);
     bool done = copy_swf(c);
     s.first.stream = c.out;
@@ -440,6 +461,9 @@ bool convert_and_replace(conversion_state& s, swf_kind kind, bool decompress)
 {
     if (has_other_links(s))
         return true;
+    // An uncompressed input is salvaged first and compressed from there.
+    if (!decompress && s.request.salvage)
+        return recompress_compressed(s, kind);
     bool done = decompress ? decompress_into(s, kind, s.first)
                            : compress_into(s, s.in, s.request.in_path, s.first);
     return done && replace_output(s, s.first);
@@ -536,7 +560,7 @@ convert_outcome convert_file(convert_context& context, const convert_request& re
                              const message_sink& sink, pending_move** pending)
 {
     conversion_state state(context, request, sink);
-    state.outcome.status = convert(state) ? 0 : 1;
+    state.outcome.status = !convert(state) ? 1 : state.outcome.salvaged ? 2 : 0;
     if (pending != nullptr)
         *pending = state.pending;
     else if (state.pending != nullptr)

@@ -39,11 +39,15 @@ struct convert_request {
     // its own; the result goes to standard output once it is complete.
     bool from_stdin = false;
     bool to_stdout = false;
+    // --salvage: a broken movie keeps its whole tags (swf/salvage.h).
+    bool salvage = false;
 };
 
 // What became of it.
 struct convert_outcome {
-    int status = 1;          // the exit status a run of this one file ends with
+    int status = 1;          // the exit status a run of this one file ends with:
+                             // 0, 1, or 2 for a salvaged movie
+    bool salvaged = false;   // the result holds what decoded of a broken movie
     bool skipped = false;    // left as it was, already in the wanted form
     bool warned = false;     // left as it was, with a warning (other links)
     bool replaced = false;   // the result took the output's name

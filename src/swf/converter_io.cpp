@@ -104,9 +104,10 @@ bool write_body(body_sink& sink, const unsigned char* data, size_t n, uint64_t t
             sink.too_large = true;
         return false;
     }
-    if (sink.out != nullptr)
-        return write_result(*sink.out, data, n);
-    feed_tag_walk(*sink.walk, data, n);
+    if (sink.out != nullptr && !write_result(*sink.out, data, n))
+        return false;
+    if (sink.walk != nullptr)
+        feed_tag_walk(*sink.walk, data, n);
     return true;
 }
 
@@ -119,10 +120,10 @@ void keep_for_walker(body_sink& sink, const unsigned char* data, size_t n, uint6
 bool restart_body(body_sink& sink)
 {
     sink.too_large = false;
-    if (sink.walk != nullptr) {
+    if (sink.walk != nullptr)
         start_tag_walk(*sink.walk);
+    if (sink.out == nullptr)
         return true;
-    }
     std::FILE* out = sink.out->out;
     return std::fflush(out) == 0 && ftruncate(fileno(out), SWF_HEADER_SIZE) == 0 &&
            std::fseek(out, SWF_HEADER_SIZE, SEEK_SET) == 0;

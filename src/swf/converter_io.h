@@ -68,7 +68,8 @@ bool start_uncompressed_output(conversion& c, unsigned char* header, uint32_t* d
 struct tag_walk;
 
 // Where a decoder puts the body it decodes: the work stream of a
-// conversion, or the tag walker of an inspection. One decoder serves both.
+// conversion, or the tag walker of an inspection, or both for a conversion
+// that salvages (salvage.h). One decoder serves all.
 struct body_sink {
     conversion* out = nullptr;     // a conversion writing its result, or null
     tag_walk* walk = nullptr;      // an inspection's walker, or null
@@ -82,8 +83,8 @@ struct body_sink {
 bool write_body(body_sink& sink, const unsigned char* data, size_t n, uint64_t total_out);
 
 // On a failed decoding, hands a walker the n bytes decoded since the last
-// write, so a report shows how far the body went; an output gets nothing
-// more, as the conversion is abandoned.
+// write, so a report shows how far the body went; an output gets them only
+// beside a walker, for its salvage: otherwise the conversion is abandoned.
 void keep_for_walker(body_sink& sink, const unsigned char* data, size_t n, uint64_t total_out);
 
 // Makes the sink empty again, for decoding the body once more from its

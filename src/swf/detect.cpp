@@ -1,24 +1,9 @@
 #include "swf/swf.h"
 
-#include "swf/codecs.h"
-#include "swf/converter_io.h"
-
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <unistd.h>
-
-uint32_t read_file_length(const unsigned char* header)
-{
-    return static_cast<uint32_t>(header[4]) | static_cast<uint32_t>(header[5]) << 8 |
-           static_cast<uint32_t>(header[6]) << 16 | static_cast<uint32_t>(header[7]) << 24;
-}
-
-void write_le32(unsigned char* bytes, uint32_t length)
-{
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<unsigned char>(length >> (8 * i));
-}
 
 // The signatures of each family's forms, by family and then kind.
 static const char* const SIGNATURES[2][3] = {
@@ -98,16 +83,4 @@ bool copy_swf(conversion& c)
         return false;
     }
     return true;
-}
-
-void close_codec_states(codec_states& codecs)
-{
-    if (codecs.deflater_ready)
-        deflateEnd(&codecs.deflater);
-    codecs.deflater_ready = false;
-    close_inflate_engine(codecs.inflater);
-    close_block_deflater(codecs.blocks);
-    codecs.blocks_ready = false;
-    lzma_end(&codecs.lzma_encoder);
-    lzma_end(&codecs.lzma_decoder);
 }

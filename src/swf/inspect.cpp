@@ -16,6 +16,7 @@
 #include "swf/codecs.h"
 #include "swf/converter_io.h"
 #include "swf/inflate_engine.h"
+#include "swf/salvage.h"
 #include "swf/swf.h"
 
 const char* problem_kind_name(problem_kind kind)
@@ -83,11 +84,11 @@ note_problem(swf_report& report, problem_kind kind, bool error, const char* form
     va_end(arguments);
 }
 
-// Notes why a decoding of the body stopped before its end.
+// Notes why a decoding of the body stopped before its end; keeps ends the
+// line of a codec's break (what --salvage keeps of it, or nothing).
 static void note_decoding_failure(swf_report& report, const decode_result& result,
-                                  const body_sink& sink)
+                                  const body_sink& sink, const char* keeps)
 {
-    const char* codec = report.kind == SWF_LZMA ? "LZMA" : "zlib";
     switch (result.status) {
     case DECODE_DONE:
         return;
@@ -103,21 +104,30 @@ static void note_decoding_failure(swf_report& report, const decode_result& resul
     case DECODE_FAILED:
         break;
     }
-    if (report.kind != SWF_LZMA && result.code == Z_BUF_ERROR)
-        note_problem(report, PROBLEM_CUT_STREAM, true,
-                     "zlib data ends before the end of its stream, after %" PRIu64 " body bytes",
-                     result.body_length);
-    else
-        // liblzma says LZMA_BUF_ERROR when the data ran out before its end marker.
-        note_problem(report,
-                     report.kind == SWF_LZMA && result.code == LZMA_BUF_ERROR ? PROBLEM_CUT_STREAM
-                                                                                : PROBLEM_CODEC_ERROR,
-                     true, "%s error %d (%s) after %" PRIu64 " body bytes", codec,
-                     result.code,
-                     result.message != nullptr ? result.message
-                     : report.kind == SWF_LZMA ? lzma_message(result.code)
-                                               : zError(result.code),
-                     result.body_length);
+    char reason[PROBLEM_TEXT_SIZE];
+    bool zlib_cut = describe_codec_break(report.kind, result, reason, sizeof reason);
+    // liblzma says LZMA_BUF_ERROR when the data ran out before its end marker.
+    bool cut = zlib_cut || (report.kind == SWF_LZMA && result.code == LZMA_BUF_ERROR);
+    note_problem(report, cut ? PROBLEM_CUT_STREAM : PROBLEM_CODEC_ERROR, true,
+                 "%s%s after %" PRIu64 " body bytes%s", reason, zlib_cut ? "," : "",
+                 result.body_length, keeps);
+}
+
+// Notes in report what --salvage keeps of a body that breaks (walked to
+// its end) and writes the words -t ends the break's line with into keeps
+// (size bytes): "; --salvage keeps F of D frames", or nothing when nothing
+// is kept.
+static void note_salvage(swf_report& report, char* keeps, size_t size)
+{
+    keeps[0] = '\0';
+    salvage_plan plan = plan_salvage(report.walk);
+    if (!plan.keeps)
+        return;
+    report.salvage_known = true;
+    report.salvage_length = plan.length;
+    report.salvage_frames = plan.frames;
+    std::snprintf(keeps, size, "; --salvage keeps %u of %u frames", unsigned(plan.frames),
+                  unsigned(report.walk.frame_count));
 }
 
 // Feeds the rest of an uncompressed file to the walker, as its body.
@@ -192,8 +202,9 @@ static problem_kind walk_problem_kind(tag_walk_end ending)
     }
 }
 
-// The warnings a movie that decoded whole may still earn.
-static void note_warnings(swf_report& report)
+// The warnings a movie that decoded whole may still earn, and the error of
+// a body cut short, whose line ends with keeps.
+static void note_warnings(swf_report& report, const char* keeps)
 {
     if (uint64_t(report.length_field) != report.length)
         note_problem(report, PROBLEM_LENGTH_FIELD, false, "length field %" PRIu32 ", real length %" PRIu64,
@@ -206,8 +217,12 @@ static void note_warnings(swf_report& report)
         note_problem(report, PROBLEM_DATA_LENGTH_FIELD, false, "compressed length field %" PRIu32 ", real %" PRIu64,
                      report.data_length_field, report.file_size - ZWS_HEADER_SIZE);
     char text[PROBLEM_TEXT_SIZE];
-    if (describe_tag_walk(report.walk, text, sizeof text))
-        note_problem(report, walk_problem_kind(report.walk.ending), false, "%s", text);
+    if (describe_tag_walk(report.walk, text, sizeof text)) {
+        // A cut body is an error, as a cut stream is: it cannot be read whole.
+        bool cut = walk_breaks(report.walk);
+        note_problem(report, walk_problem_kind(report.walk.ending), cut, "%s%s", text,
+                     cut ? keeps : "");
+    }
     if (report.walk.count_read && uint64_t(report.walk.frame_count) != report.walk.frames_found)
         note_problem(report, PROBLEM_FRAME_COUNT, false, "frame count %u, %" PRIu64 " frame%s found",
                      unsigned(report.walk.frame_count), report.walk.frames_found,
@@ -321,8 +336,12 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
     decode_result result = decode_body(in, codecs, report, sink, &data_start);
     finish_tag_walk(report.walk);
     report.length = SWF_HEADER_SIZE + result.body_length;
+    char keeps[64] = "";
+    if ((result.status == DECODE_FAILED && !result.at_setup) ||
+        (result.status == DECODE_DONE && walk_breaks(report.walk)))
+        note_salvage(report, keeps, sizeof keeps);
     if (result.status != DECODE_DONE) {
-        note_decoding_failure(report, result, sink);
+        note_decoding_failure(report, result, sink, keeps);
         std::fclose(in);
         return;
     }
@@ -330,7 +349,7 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
     report.decoded = true;
     if (report.kind != SWF_UNCOMPRESSED && report.file_size > data_start + result.data_used)
         report.trailing_bytes = report.file_size - data_start - result.data_used;
-    note_warnings(report);
+    note_warnings(report, keeps);
 }
 
 // Opens path for reading, without waiting on a FIFO that has no writer and

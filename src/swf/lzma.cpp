@@ -10,6 +10,7 @@
 
 #include "swf/codecs.h"
 #include "swf/converter_io.h"
+#include "swf/salvage.h"
 #include "swf/swf.h"
 
 // LZMA_Alone's header: the properties and an 8-byte uncompressed size.
@@ -235,10 +236,20 @@ bool decompress_lzma_swf(conversion& c)
 
     body_sink sink;
     sink.out = &c;
+    tag_walk walk = {};
+    if (c.salvage) {
+        start_tag_walk(walk);
+        sink.walk = &walk;
+    }
     decode_result result =
         decode_lzma_body(&c.codecs->lzma_decoder, c.in, extra + 4, LZMA_DECODER_MEMORY_LIMIT, sink);
     // The decoders read in their own chunks: what they took is counted at the end.
     count_conversion_bytes(c, result.data_used, 0);
+    if (c.salvage) {
+        salvage_step step = settle_salvage(c, SWF_LZMA, result, walk, declared_length);
+        if (step != SALVAGE_NOT_NEEDED)
+            return step == SALVAGE_WRITTEN;
+    }
     if (result.status != DECODE_DONE)
         return fail_decoding(c, result, "Error while decompressing: %d : %s\n",
                              "Error while decompressing: %d : %s\n");

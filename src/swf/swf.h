@@ -71,6 +71,10 @@ struct conversion {
     // uncompressed form between its two steps.
     bool count_read = true;
     bool count_written = true;
+    // --salvage: a body that breaks keeps its whole tags (salvage.h), and
+    // salvaged says that it did.
+    bool salvage = false;
+    bool salvaged = false;
 };
 
 // Hands the bytes read and written to the conversion's counter, as far as
@@ -135,12 +139,14 @@ enum problem_kind : int {
     PROBLEM_TOO_LARGE,         // "too-large": the body passes 4 GiB
     PROBLEM_TERMINAL,          // "terminal": standard input is a terminal
     PROBLEM_STDIN_IN_USE,      // "stdin-in-use": standard input holds the list of names
-    // Warnings: the movie decodes whole but disagrees with itself.
+    // Warnings: the movie decodes whole but disagrees with itself; but for
+    // the two kinds of a body cut short, cut-body and tag-past-end, which
+    // are errors.
     PROBLEM_LENGTH_FIELD,      // "length-field": the header's length is not the real one
     PROBLEM_TRAILING_BYTES,    // "trailing-bytes": bytes after the compressed data
     PROBLEM_DATA_LENGTH_FIELD, // "data-length-field": a ZWS compressed-length field is wrong
-    PROBLEM_CUT_BODY,          // "cut-body": the body ends inside the movie's or a tag's header
-    PROBLEM_TAG_PAST_END,      // "tag-past-end": a tag's data runs past the body's end
+    PROBLEM_CUT_BODY,          // "cut-body": the body ends inside the movie's or a tag's header (error)
+    PROBLEM_TAG_PAST_END,      // "tag-past-end": a tag's data runs past the body's end (error)
     PROBLEM_MISSING_END_TAG,   // "missing-end-tag": the body ends between tags, no End tag
     PROBLEM_BYTES_AFTER_END,   // "bytes-after-end": body bytes after the End tag
     PROBLEM_FRAME_COUNT,       // "frame-count": the declared count is not the ShowFrames found
@@ -174,6 +180,12 @@ struct swf_report {
     uint64_t trailing_bytes = 0; // bytes after the compressed data
     bool walked = false;         // the walk below was fed (the header was an SWF one)
     tag_walk walk;
+    // What --salvage would keep of a body that breaks: the salvaged movie's
+    // length and frames; salvage_known is false for a whole movie and for
+    // one with nothing to keep.
+    bool salvage_known = false;
+    uint64_t salvage_length = 0;
+    unsigned salvage_frames = 0;
     unsigned problem_count = 0;  // all problems found, kept or not
     unsigned error_count = 0;    // the errors among them
     swf_problem problems[MAX_PROBLEMS];

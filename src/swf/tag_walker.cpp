@@ -18,6 +18,8 @@ enum walk_part : int {
 };
 
 constexpr uint16_t TAG_END = 0;
+// The frame count has 16 bits.
+constexpr uint64_t MAX_FRAME_COUNT = 0xFFFF;
 constexpr uint16_t TAG_SHOW_FRAME = 1;
 // A short length of all ones says a 32-bit length follows.
 constexpr unsigned LONG_LENGTH = 0x3F;
@@ -76,8 +78,9 @@ void gather(tag_walk& walk, walk_part part, unsigned need)
 void end_tag_data(tag_walk& walk)
 {
     ++walk.tags;
-    if (walk.tag_code == TAG_SHOW_FRAME)
-        ++walk.frames_found;
+    walk.whole_length = walk.body_length;
+    if (walk.tag_code == TAG_SHOW_FRAME && ++walk.frames_found == MAX_FRAME_COUNT)
+        walk.max_frames_length = walk.body_length;
     if (walk.tag_code == TAG_END) {
         walk.end_tag = true;
         walk.end_tag_offset = movie_offset(walk.tag_offset);
@@ -121,6 +124,8 @@ void take_field(tag_walk& walk)
     case PART_COUNT:
         walk.frame_count = le16(walk.field);
         walk.count_read = true;
+        walk.frame_count_offset = walk.body_length - 2;
+        walk.whole_length = walk.body_length;
         gather(walk, PART_TAG_HEADER, SHORT_TAG_HEADER);
         return;
     case PART_TAG_HEADER: {

@@ -46,6 +46,15 @@ struct tag_walk {
     uint64_t bytes_after_end; // body bytes after the End tag's last byte
     tag_walk_end ending;
 
+    // Where whole parts end, for keeping what a broken body holds: the
+    // body offset of the frame count, the body bytes up to the end of the
+    // last tag read whole (up to the frame count before the first tag), and
+    // up to the end of the 65,535th ShowFrame, the most frames a frame
+    // count can say (0 until then).
+    uint64_t frame_count_offset;
+    uint64_t whole_length;
+    uint64_t max_frames_length;
+
     // The tag the walk stopped in, for WALK_IN_TAG_HEADER and
     // WALK_TAG_PAST_END; its number is tags + 1. Code and length are known
     // only past the end; missing is how many of its data bytes never came.

@@ -19,6 +19,7 @@
 
 #include "support/deflate_stream.h"
 #include "support/harness.h"
+#include "support/swf_walk.h"
 #include "support/swf_bytes.h"
 
 namespace {
@@ -367,6 +368,7 @@ std::map<std::string, std::string> sound_fields(const std::string& name, const s
         {"frames_found", "2"},
         {"tags", std::to_string(SOUND_TAGS)},
         {"end_tag", "true"},
+        {"salvage", "null"},
         {"status", "\"ok\""},
         {"problems", "[]"}};
     if (form == "ZWS")
@@ -533,11 +535,13 @@ std::string lzma_cut_by_one()
     return file.substr(0, file.size() - 1);
 }
 
-// The line of an LZMA movie cut short, with what liblzma decodes of it.
-std::string cut_lzma_line(const std::string& file)
+// The line of an LZMA movie of body cut short, with what liblzma decodes
+// of it and what --salvage keeps of that.
+std::string cut_lzma_line(const std::string& file, const std::string& body)
 {
+    uint64_t decoded = lzma_decodable(file);
     return "LZMA error 10 (LZMA data truncated or without its end marker) after " +
-           std::to_string(lzma_decodable(file)) + " body bytes";
+           std::to_string(decoded) + " body bytes" + salvage_keeps(body.substr(0, decoded));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -597,7 +601,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return with_bit_flipped(file, file.size() - 1, 0);
                     },
                     {"zlib error -3 (incorrect data check) after " +
-                     std::to_string(LARGE_BODY.size()) + " body bytes"},
+                     std::to_string(LARGE_BODY.size()) + " body bytes" + salvage_keeps(LARGE_BODY)},
                     1,
                     {"codec-error"}},
         ProblemCase{"ZlibCutInStoredBlock",
@@ -607,7 +611,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 stored_block(body, true))
                             .substr(0, 8 + 2 + 5 + 40);
                     },
-                    {"zlib data ends before the end of its stream, after 40 body bytes"},
+                    {"zlib data ends before the end of its stream, after 40 body bytes" +
+                     salvage_keeps(sound_body(200).substr(0, 40))},
                     1,
                     {"cut-stream"}},
         ProblemCase{"ZlibCutBeforeChecksum",
@@ -616,7 +621,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return file.substr(0, file.size() - 4);
                     },
                     {"zlib data ends before the end of its stream, after " +
-                     std::to_string(LARGE_BODY.size()) + " body bytes"},
+                     std::to_string(LARGE_BODY.size()) + " body bytes" + salvage_keeps(LARGE_BODY)},
                     1,
                     {"cut-stream"}},
         ProblemCase{"ZlibCutAfterOneRead",
@@ -625,7 +630,8 @@ INSTANTIATE_TEST_SUITE_P(
                         return (header_of("CWS", 10, 6008) + ZLIB_HEADER + stored_block(body, true))
                             .substr(0, 8 + 5000);
                     },
-                    {"zlib data ends before the end of its stream, after 4993 body bytes"},
+                    {"zlib data ends before the end of its stream, after 4993 body bytes" +
+                     salvage_keeps(random_bytes(6000, 9).substr(0, 4993))},
                     1,
                     {"cut-stream"}},
         ProblemCase{"ZlibCutAtReadBoundary",
@@ -634,7 +640,8 @@ INSTANTIATE_TEST_SUITE_P(
                         return (header_of("CWS", 10, 6008) + ZLIB_HEADER + stored_block(body, true))
                             .substr(0, 8 + 4096);
                     },
-                    {"zlib data ends before the end of its stream, after 4089 body bytes"},
+                    {"zlib data ends before the end of its stream, after 4089 body bytes" +
+                     salvage_keeps(random_bytes(6000, 9).substr(0, 4089))},
                     1,
                     {"cut-stream"}},
         ProblemCase{"ZlibDataMissing",
@@ -653,8 +660,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "body bytes"},
                     1,
                     {"cut-stream"}},
-        ProblemCase{"LzmaCutHalfWay", lzma_cut_half_way, {cut_lzma_line(lzma_cut_half_way())}, 1, {"cut-stream"}},
-        ProblemCase{"LzmaCutByOneByte", lzma_cut_by_one, {cut_lzma_line(lzma_cut_by_one())}, 1, {"cut-stream"}},
+        ProblemCase{"LzmaCutHalfWay", lzma_cut_half_way, {cut_lzma_line(lzma_cut_half_way(), LARGE_BODY)}, 1, {"cut-stream"}},
+        ProblemCase{"LzmaCutByOneByte", lzma_cut_by_one, {cut_lzma_line(lzma_cut_by_one(), ONE_FRAME)}, 1, {"cut-stream"}},
         ProblemCase{"LzmaCorrupt",
                     [] {
                         // The range coder's first byte is always 0.
@@ -736,26 +743,6 @@ INSTANTIATE_TEST_SUITE_P(
                          ", real " + std::to_string(zws(ONE_FRAME).size() - 14)},
                     2,
                     {"trailing-bytes", "data-length-field"}},
-        ProblemCase{"TagRunsPastTheEnd",
-                    [] {
-                        return fws(one_frame_body(
-                            {tag(TAG_SHOW_FRAME, ""), le16(TAG_DO_ACTION << 6 | 10) + "abc"}));
-                    },
-                    // Body: rectangle 9 bytes, rate and count 4, ShowFrame 2.
-                    {"tag 2 (code 12, length 10) at offset 23 runs 7 bytes past the end of "
-                     "the body"},
-                    2,
-                    {"tag-past-end"}},
-        ProblemCase{"LongTagRunsPastTheEndCompressed",
-                    [] {
-                        return cws(one_frame_body(
-                            {tag(TAG_SHOW_FRAME, ""),
-                             le16(TAG_DEFINE_BITS << 6 | 0x3F) + le32(100000) + "x"}));
-                    },
-                    {"tag 2 (code 6, length 100000) at offset 23 runs 99999 bytes past the "
-                     "end of the body"},
-                    2,
-                    {"tag-past-end"}},
         ProblemCase{
             "BytesAfterEndTag",
             [] {
@@ -785,33 +772,6 @@ INSTANTIATE_TEST_SUITE_P(
                     {"no End tag after 0 tags"},
                     2,
                     {"missing-end-tag"}},
-        ProblemCase{"EmptyBody",
-                    [] { return fws(""); },
-                    {"the body ends inside the stage rectangle at offset 8"},
-                    2,
-                    {"cut-body"}},
-        ProblemCase{"BodyEndsInsideRectangle",
-                    [] { return fws(STAGE.substr(0, 8)); },
-                    {"the body ends inside the stage rectangle at offset 16"},
-                    2,
-                    {"cut-body"}},
-        ProblemCase{"BodyEndsInsideFrameRate",
-                    [] { return zws(STAGE + std::string(1, '\0')); },
-                    {"the body ends inside the frame rate at offset 18"},
-                    2,
-                    {"cut-body"}},
-        ProblemCase{"BodyEndsInsideFrameCount",
-                    [] { return fws(STAGE + le16(RATE) + "\x01"); },
-                    {"the body ends inside the frame count at offset 20"},
-                    2,
-                    {"cut-body"}},
-        ProblemCase{"BodyEndsInsideTagHeader",
-                    [] {
-                        return cws(one_frame_body({tag(TAG_SHOW_FRAME, ""), "\x3F\x03\x10"}));
-                    },
-                    {"the body ends inside the header of tag 2 at offset 23"},
-                    2,
-                    {"cut-body"}},
         ProblemCase{
             "FrameCountDiffers",
             [] {
@@ -836,6 +796,60 @@ INSTANTIATE_TEST_SUITE_P(
              "frame count 3, 0 frames found"},
             2,
             {"length-field", "trailing-bytes", "frame-count"}}),
+    [](const auto& info) { return info.param.label; });
+
+// A body cut short is an error, as a cut stream is; its line ends with what
+// --salvage keeps, when it keeps anything.
+INSTANTIATE_TEST_SUITE_P(
+    CutBodies, ProblemTest,
+    ::testing::Values(
+        ProblemCase{"TagRunsPastTheEnd",
+                    [] {
+                        return fws(one_frame_body(
+                            {tag(TAG_SHOW_FRAME, ""), le16(TAG_DO_ACTION << 6 | 10) + "abc"}));
+                    },
+                    // Body: rectangle 9 bytes, rate and count 4, ShowFrame 2.
+                    {"tag 2 (code 12, length 10) at offset 23 runs 7 bytes past the end of "
+                     "the body; --salvage keeps 1 of 1 frames"},
+                    1,
+                    {"tag-past-end"}},
+        ProblemCase{"LongTagRunsPastTheEndCompressed",
+                    [] {
+                        return cws(one_frame_body(
+                            {tag(TAG_SHOW_FRAME, ""),
+                             le16(TAG_DEFINE_BITS << 6 | 0x3F) + le32(100000) + "x"}));
+                    },
+                    {"tag 2 (code 6, length 100000) at offset 23 runs 99999 bytes past the "
+                     "end of the body; --salvage keeps 1 of 1 frames"},
+                    1,
+                    {"tag-past-end"}},
+        ProblemCase{"EmptyBody",
+                    [] { return fws(""); },
+                    {"the body ends inside the stage rectangle at offset 8"},
+                    1,
+                    {"cut-body"}},
+        ProblemCase{"BodyEndsInsideRectangle",
+                    [] { return fws(STAGE.substr(0, 8)); },
+                    {"the body ends inside the stage rectangle at offset 16"},
+                    1,
+                    {"cut-body"}},
+        ProblemCase{"BodyEndsInsideFrameRate",
+                    [] { return zws(STAGE + std::string(1, '\0')); },
+                    {"the body ends inside the frame rate at offset 18"},
+                    1,
+                    {"cut-body"}},
+        ProblemCase{"BodyEndsInsideFrameCount",
+                    [] { return fws(STAGE + le16(RATE) + "\x01"); },
+                    {"the body ends inside the frame count at offset 20"},
+                    1,
+                    {"cut-body"}},
+        ProblemCase{"BodyEndsInsideTagHeader",
+                    [] {
+                        return cws(one_frame_body({tag(TAG_SHOW_FRAME, ""), "\x3F\x03\x10"}));
+                    },
+                    {"the body ends inside the header of tag 2 at offset 23; --salvage keeps 1 of 1 frames"},
+                    1,
+                    {"cut-body"}}),
     [](const auto& info) { return info.param.label; });
 
 // Files that cannot be read at all: each an error of its own, a folder
@@ -1209,10 +1223,10 @@ TEST_F(InspectTest, ListRowsOfPartlyReadMovies)
         {"rate.swf",
          fws(STAGE + le16(RATE)),
          {"FWS", "10", std::to_string(STAGE.size() + 10), std::to_string(STAGE.size() + 10),
-          "0.0%", "552x401", "29.97", "-", "0", "warning", "rate.swf"}},
+          "0.0%", "552x401", "29.97", "-", "0", "error", "rate.swf"}},
         {"empty.swf",
          fws(""),
-         {"FWS", "10", "8", "8", "0.0%", "-", "-", "-", "0", "warning", "empty.swf"}},
+         {"FWS", "10", "8", "8", "0.0%", "-", "-", "-", "0", "error", "empty.swf"}},
         {"short.swf",
          "FWS\x0a",
          {"-", "-", "4", "-", "-", "-", "-", "-", "-", "error", "short.swf"}},
@@ -1343,11 +1357,11 @@ TEST_F(InspectTest, JsonNullsForWhatWasNotRead)
               "rate.swf: warning: length field 3, real length " +
                   std::to_string(rate_only.size() + 8) +
                   "\n"
-                  "rate.swf: warning: the body ends inside the frame count at offset " +
+                  "rate.swf: error: the body ends inside the frame count at offset " +
                   std::to_string(rate_only.size() + 8) +
                   "\n"
                   "cut.swf: error: zlib data ends before the end of its stream, after 40 body "
-                  "bytes\n"
+                  "bytes; --salvage keeps 0 of 2 frames\n"
                   "short.swf: error: header shorter than 8 bytes\n"
                   "missing.swf: error: cannot open: No such file or directory\n");
     std::vector<json_object> objects = parse_json_lines(result.out);
@@ -1357,7 +1371,7 @@ TEST_F(InspectTest, JsonNullsForWhatWasNotRead)
         {"length_field", "null"}, {"length", "null"},     {"trailing_bytes", "null"},
         {"stage", "null"},        {"frame_rate", "null"}, {"frame_count", "null"},
         {"frames_found", "null"}, {"tags", "null"},       {"end_tag", "null"},
-        {"status", "\"error\""}};
+        {"salvage", "null"},      {"status", "\"error\""}};
     auto with = [](std::map<std::string, std::string> fields,
                    const std::map<std::string, std::string>& more) {
         for (const auto& field : more)
@@ -1376,12 +1390,12 @@ TEST_F(InspectTest, JsonNullsForWhatWasNotRead)
                         {"frames_found", "0"},
                         {"tags", "0"},
                         {"end_tag", "false"},
-                        {"status", "\"warning\""},
+                        {"status", "\"error\""},
                         {"problems", "[{\"kind\":\"length-field\",\"severity\":\"warning\","
                                      "\"text\":\"length field 3, real length " +
                                          std::to_string(rate_only.size() + 8) +
                                          "\"},{\"kind\":\"cut-body\",\"severity\":"
-                                         "\"warning\",\"text\":\"the body "
+                                         "\"error\",\"text\":\"the body "
                                          "ends inside the frame count at offset " +
                                          std::to_string(rate_only.size() + 8) + "\"}]"}}));
     expect_fields(
@@ -1393,9 +1407,11 @@ TEST_F(InspectTest, JsonNullsForWhatWasNotRead)
              {"frames_found", "0"},
              {"tags", "1"},
              {"end_tag", "false"},
+             // Rectangle, rate, count and the first tag, 18 bytes, and an End tag.
+             {"salvage", R"({"bytes":28,"frames":0})"},
              {"status", "\"error\""},
              {"problems",
-              R"([{"kind":"cut-stream","severity":"error","text":"zlib data ends before the end of its stream, after 40 body bytes"}])"}}));
+              R"([{"kind":"cut-stream","severity":"error","text":"zlib data ends before the end of its stream, after 40 body bytes; --salvage keeps 0 of 2 frames"}])"}}));
     expect_fields(
         objects[3],
         with(nothing_read,
@@ -1421,7 +1437,8 @@ TEST_F(InspectTest, JsonOfAFailedStreamKeepsWhatDecoded)
     run_result result = run({"-l", "--json", "bad.swf"});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "bad.swf: error: zlib error -3 (incorrect data check) after " +
-                              std::to_string(body.size()) + " body bytes\n");
+                              std::to_string(body.size()) +
+                              " body bytes; --salvage keeps 2 of 2 frames\n");
     std::vector<json_object> objects = parse_json_lines(result.out);
     ASSERT_EQ(objects.size(), 1u);
     std::map<std::string, std::string> fields(objects[0].begin(), objects[0].end());
@@ -1429,6 +1446,8 @@ TEST_F(InspectTest, JsonOfAFailedStreamKeepsWhatDecoded)
     EXPECT_NE(fields["frame_rate"], "null");
     EXPECT_EQ(fields["end_tag"], "true");
     EXPECT_EQ(fields["length"], "null");
+    // Every tag is whole: a salvage keeps the movie as it was meant.
+    EXPECT_EQ(fields["salvage"], "{\"bytes\":" + std::to_string(body.size() + 8) + ",\"frames\":2}");
 }
 
 // Names are any bytes: one that is not UTF-8 still gives a strict UTF-8
@@ -1509,7 +1528,11 @@ TEST_F(LengthTest, ListedLengthIsWhatDecompressionWrites)
         run_result result = decompress(files[i].name, files[i].bytes[0] == 'Z', &size);
         ASSERT_EQ(result.status, 0) << result.err;
         EXPECT_EQ(got["length"], std::to_string(size));
-        EXPECT_NE(got["status"], "\"error\"");
+        // An empty body is cut inside its stage rectangle: an error for -t
+        // and -l, decompressed all the same.
+        if (files[i].name.compare(0, 5, "empty") != 0) {
+            EXPECT_NE(got["status"], "\"error\"");
+        }
     }
     EXPECT_TRUE(leftovers().empty());
 }
@@ -1770,7 +1793,8 @@ TEST_P(DamagedCodeMovieTest, EveryModeGivesZlibsVerdict)
     } else {
         EXPECT_EQ(tested.status, 1);
         EXPECT_EQ(tested.err, "movie.swf: error: zlib error -3 (" + std::string(message) + ") after " +
-                                  std::to_string(decoded) + " body bytes\n");
+                                  std::to_string(decoded) + " body bytes" +
+                                  salvage_keeps(out.substr(0, decoded)) + "\n");
         EXPECT_EQ(listed["status"], "\"error\"");
         EXPECT_EQ(decompressed.status, 1);
         EXPECT_EQ(decompressed.err,

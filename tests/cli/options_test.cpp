@@ -255,7 +255,7 @@ TEST_P(InfoTest, PrintsOnStandardOutputAndDoesNothingElse)
                                    "--files0-from=FILE", "-T, --jobs=N", "-q, --quiet", "-b, --better",
                                    "-t, --test", "-l, --list", "-v, --verbose", "--json",
                                    "--progress", "--no-progress", "-i -c", "-i -d", " - ",
-                                   "GFX", "CFX"})
+                                   "GFX", "CFX", "--salvage"})
             EXPECT_NE(result.out.find(needle), std::string::npos) << needle;
         // -b is smaller than zlib, not always faster.
         EXPECT_EQ(result.out.find("less time"), std::string::npos);

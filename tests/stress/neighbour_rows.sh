@@ -8,7 +8,8 @@
 # folder is made by mktemp -d and removed at the end. TRIES (default 10)
 # applies to rows 1, 4, 5 and 6; row 2 runs 2*TRIES, row 7 3*TRIES per
 # signal, row 3 once. Rows: "| attack | tries | fault seen | outcomes |".
-# ROWS="1 5" runs only those attacks.
+# ROWS="1 5" runs only those attacks. BUSY=1 keeps every processor busy
+# during row 7, whose fault in 1.3.1 shows only on a loaded machine.
 # The script's status is 0 when no row saw the fault, else 1.
 
 set -u
@@ -367,9 +368,19 @@ barrier_row() {  # signal
     row "7. SIG$sig ($num) at the opening of m.swf" "$n" "$faults" "status (expect $((128 + num))): $codes${converted:+; statuses of the runs that converted m.swf:$converted}"
 }
 if want 7; then
+    if [ "${BUSY:-0}" = 1 ]; then
+        # One busy loop per processor: the stop watcher then waits for a
+        # processor, as on a loaded machine, and the race shows.
+        for ((i = 0; i < $(nproc); i++)); do
+            ( exec >/dev/null 2>&1; while :; do :; done ) &
+            WATCH+=("$!")
+        done
+    fi
     barrier_row USR1
     barrier_row PROF
     barrier_row PWR
+    for p in "${WATCH[@]}"; do kill "$p" 2>/dev/null; done
+    WATCH=()
 fi
 
 [ "$FAULTS" -eq 0 ]

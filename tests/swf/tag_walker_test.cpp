@@ -2,6 +2,7 @@
 // whole and in pieces.
 #include "support/harness.h"
 #include "support/swf_bytes.h"
+#include "support/swf_walk.h"
 #include "swf/tag_walker.h"
 
 #include <algorithm>
@@ -71,7 +72,9 @@ std::string summary(const tag_walk& walk)
         << "\nbody " << walk.body_length << "\ntags " << walk.tags << "\nframes "
         << walk.frames_found << "\nend " << walk.end_tag << ' ' << walk.end_tag_offset << ' '
         << walk.bytes_after_end << "\ncut " << walk.cut_tag_offset << ' ' << walk.cut_tag_code
-        << ' ' << walk.cut_tag_length << ' ' << walk.cut_tag_missing << '\n';
+        << ' ' << walk.cut_tag_length << ' ' << walk.cut_tag_missing << "\nwhole "
+        << walk.frame_count_offset << ' ' << walk.whole_length << ' ' << walk.max_frames_length
+        << '\n';
     return out.str();
 }
 
@@ -127,6 +130,31 @@ TEST_P(WalkerEndingTest, TellsHowTheBodyEnds)
     EXPECT_EQ(walk.end_tag, item.ending == WALK_CLEAN || item.ending == WALK_AFTER_END_TAG);
     EXPECT_EQ(walk.body_length, item.body.size());
     EXPECT_EQ(description(walk), item.message);
+    // Where the whole parts end, as the tests' own walker finds them.
+    kept_tags own = whole_tags(item.body);
+    if (walk.count_read) {
+        EXPECT_EQ(walk.frame_count_offset, own.count_offset);
+        EXPECT_EQ(walk.whole_length, own.ends.empty() ? own.count_offset + 2 : own.ends.back());
+    } else {
+        EXPECT_EQ(walk.whole_length, 0u);
+    }
+    EXPECT_EQ(walk.max_frames_length, 0u);
+}
+
+// The end of the 65,535th ShowFrame, the most a frame count can say, is
+// noted once; later frames and tags leave it where it is.
+TEST(WalkerFrameLimitTest, NotesTheEndOfTheLastFrameACountCanSay)
+{
+    std::string body = HEAD;
+    for (int i = 0; i < 0xFFFF; ++i)
+        body += SHOW;
+    size_t limit = body.size();
+    body += BACKGROUND + SHOW + SHOW + END;
+    tag_walk walk = walk_whole(body);
+    EXPECT_EQ(walk.ending, WALK_CLEAN);
+    EXPECT_EQ(walk.frames_found, 0xFFFFu + 2);
+    EXPECT_EQ(walk.max_frames_length, limit);
+    EXPECT_EQ(walk.whole_length, body.size());
 }
 
 // The same bytes in any pieces, empty ones included, are the same walk.
