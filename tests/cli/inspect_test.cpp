@@ -573,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
                         return with_bit_flipped(file, file.size() - 1, 0);
                     },
                     {"zlib error -3 (incorrect data check) after " +
-                     std::to_string(LARGE_BODY.size()) + " body bytes"},
+                     std::to_string(LARGE_BODY.size()) + " body bytes" + salvage_keeps(LARGE_BODY)},
                     1,
                     {"codec-error"}},
         ProblemCase{"EmptyFile", [] { return std::string(); }, {"header shorter than 8 bytes"}, 1, {"short-header"}},

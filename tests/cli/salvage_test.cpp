@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <tuple>
+
 #include "support/harness.h"
 #include "support/swf_walk.h"
 #include "support/swf_bytes.h"
@@ -580,6 +582,32 @@ TEST_F(SalvageTest, RefusedWhereItWouldChangeTheOriginal)
 // A movie that is whole converts with --salvage exactly as without it:
 // status 0, the same lines, the same bytes; so does an input of the wrong
 // form fail as it always did.
+// A broken Scaleform movie is salvaged into its own family: a cut CFX gives
+// GFX with -d, CFX again with -r, and a cut GFX gives CFX with -c.
+TEST_F(SalvageTest, ScaleformMovieStaysScaleform)
+{
+    std::string packed = read_file(fixture_path("movie-compressed.swf"));
+    std::string plain = read_file(fixture_path("movie-uncompressed.swf"));
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> cases = {
+        {scaleform(packed).substr(0, packed.size() / 2), {"-d"}, "GFX"},
+        {scaleform(packed).substr(0, packed.size() / 2), {"-r"}, "CFX"},
+        {scaleform(plain).substr(0, plain.size() / 2), {"-c"}, "CFX"},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(std::get<1>(item)[0] + " " + std::get<2>(item));
+        write_file(path("in.swf"), std::get<0>(item));
+        std::vector<std::string> args = std::get<1>(item);
+        args.insert(args.end(), {"--salvage", "in.swf", "out.swf"});
+        run_result result = run(args);
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_EQ(result.err.rfind("in.swf: salvaged ", 0), 0u) << result.err;
+        EXPECT_EQ(read_file(path("out.swf")).substr(0, 3), std::get<2>(item));
+        EXPECT_EQ(run({"-t", "out.swf"}).status, 0);
+        unlink(path("out.swf").c_str());
+        EXPECT_TRUE(leftovers().empty());
+    }
+}
+
 TEST_F(SalvageTest, WholeMovieConvertsAsWithout)
 {
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
