@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/acl_bytes.h"
 #include "support/harness.h"
 #include "support/swf_bytes.h"
 
@@ -46,27 +47,9 @@ void append32(std::string& bytes, uint32_t value)
     bytes += le32(value);
 }
 
-// An access ACL as the kernel stores it, little-endian: version 2, then
-// (tag, permissions, id) entries in tag order. This one is "user::rw-,
-// user:nobody:r--, group::---, mask::r--, other::---": a private movie that
-// one more user may read, as setfacl -m u:nobody:r makes of a 0600 file.
 std::string acl_letting_nobody_read()
 {
-    std::string bytes = le32(2);
-    auto entry = [&bytes](uint16_t tag, uint16_t permissions, uint32_t id) {
-        bytes += char(tag & 0xff);
-        bytes += char(tag >> 8);
-        bytes += char(permissions & 0xff);
-        bytes += char(permissions >> 8);
-        append32(bytes, id);
-    };
-    const uint32_t UNDEFINED = 0xffffffff;
-    entry(0x01, 6, UNDEFINED); // user::rw-
-    entry(0x02, 4, NOBODY);    // user:nobody:r--
-    entry(0x04, 0, UNDEFINED); // group::---
-    entry(0x10, 4, UNDEFINED); // mask::r--
-    entry(0x20, 0, UNDEFINED); // other::---
-    return bytes;
+    return acl_letting_user_read(NOBODY);
 }
 
 // A file capability (cap_net_raw+ep) as the kernel stores it: revision 2

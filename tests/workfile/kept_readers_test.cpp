@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "support/acl_bytes.h"
 #include "support/harness.h"
 #include "support/swf_bytes.h"
 
@@ -27,38 +28,6 @@ struct stat status_of(const std::string& path)
     struct stat status = {};
     lstat(path.c_str(), &status);
     return status;
-}
-
-void append16(std::string& bytes, uint16_t value)
-{
-    bytes += char(value & 0xff);
-    bytes += char(value >> 8);
-}
-
-void append32(std::string& bytes, uint32_t value)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        bytes += char((value >> shift) & 0xff);
-}
-
-// An access ACL, as the kernel keeps it, letting the neighbour read:
-// user::rw- user:65534:r-- group::--- mask::r-- other::---.
-std::string acl_letting_the_neighbour_read()
-{
-    std::string bytes;
-    append32(bytes, 2);
-    auto entry = [&](uint16_t tag, uint16_t permissions, uint32_t id) {
-        append16(bytes, tag);
-        append16(bytes, permissions);
-        append32(bytes, id);
-    };
-    const uint32_t UNDEFINED = 0xffffffff;
-    entry(0x01, 6, UNDEFINED);
-    entry(0x02, 4, NEIGHBOUR);
-    entry(0x04, 0, UNDEFINED);
-    entry(0x10, 4, UNDEFINED);
-    entry(0x20, 0, UNDEFINED);
-    return bytes;
 }
 
 class ReadersTest : public ToolTest {
@@ -116,7 +85,7 @@ TEST_P(ForcedReadersTest, ResultIsReadOnlyByWhoCouldReadTheInput)
                 item.output_mode);
     }
     if (item.kind == output_kind::acl) {
-        std::string acl = acl_letting_the_neighbour_read();
+        std::string acl = acl_letting_user_read(NEIGHBOUR);
         ASSERT_EQ(setxattr(path("out.swf").c_str(), ACL_NAME, acl.data(), acl.size(), 0), 0);
     }
     run_options options;
