@@ -61,9 +61,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Can't start a thread: %s\n", std::strerror(errno));
         return 1;
     }
-    if (settings.test || settings.list)
-        return run_inspection(settings, place);
-    if (settings.in_place)
-        return run_in_place(settings, place);
-    return run_one_file(settings, place);
+    int status = settings.test || settings.list ? run_inspection(settings, place)
+                 : settings.in_place                ? run_in_place(settings, place)
+                                                    : run_one_file(settings, place);
+    // A stop signal that came while the run ended still ends it: the
+    // caller learns of it by the status, whatever was done by then.
+    lock_inflight();
+    halt_if_stopping();
+    unlock_inflight();
+    return status;
 }
