@@ -292,13 +292,14 @@ bool already_there(conversion_state& s)
 }
 
 // Whether the in-place input has other links, which a conversion would
-// part it from: then says so and leaves it as it is, as gzip does.
+// part it from: then says so and leaves it as it is, as gzip does. Its
+// link count is the one identify_in_place took from the input's descriptor.
 bool has_other_links(conversion_state& s)
 {
-    struct stat status;
-    if (!s.request.refuse_links || fstat(fileno(s.in), &status) != 0 || status.st_nlink < 2)
+    const struct stat& input = s.target.kept.status;
+    if (!s.request.refuse_links || !s.target.in_place || input.st_nlink < 2)
         return false;
-    unsigned long others = static_cast<unsigned long>(status.st_nlink) - 1;
+    unsigned long others = static_cast<unsigned long>(input.st_nlink) - 1;
     if (others == 1)
         say(s.sink, TO_STANDARD_ERROR, "has 1 other link, skipped\n");
     else

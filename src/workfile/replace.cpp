@@ -41,13 +41,11 @@ void bound_replaced_output(output_target& target, int input_fd, mode_t umask)
     if (!target.kept.replacing)
         return;
     struct stat input = {};
-    if (input_fd < 0) {
-        // Standard input: the runner's alone, as far as anyone can tell.
+    if (input_fd < 0 || fstat(input_fd, &input) != 0) {
+        // Standard input (or an input whose status cannot be had): the
+        // runner's alone, as far as anyone can tell.
         input.st_uid = geteuid();
         input.st_gid = getegid();
-        input.st_mode = S_IFREG | S_IRUSR | S_IWUSR;
-    } else if (fstat(input_fd, &input) != 0) {
-        input.st_uid = geteuid();
         input.st_mode = S_IFREG | S_IRUSR | S_IWUSR;
         input_fd = -1;
     }
@@ -57,13 +55,11 @@ void bound_replaced_output(output_target& target, int input_fd, mode_t umask)
     bound_new_output_mode(target, input_fd, umask);
 }
 
-// Takes the size and times of the file open as fd, which the move checks
-// again before and after it swaps that file out.
-static void take_clock(output_target& target, int fd)
+// Notes the size and times of the file to replace, as fstat of its
+// descriptor gave them, which the move checks again before and after it
+// swaps that file out.
+static void note_clock(output_target& target, const struct stat& now)
 {
-    struct stat now;
-    if (fd < 0 || fstat(fd, &now) != 0)
-        return;
     target.clock_known = true;
     target.size = now.st_size;
     target.mtime = now.st_mtim;
@@ -131,7 +127,7 @@ bool identify_output(output_target& target, mode_t umask, const message_sink& si
         opened.st_ino == existing.st_ino) {
         target.kept.source_fd = fd;
         target.kept.close_source = true;
-        take_clock(target, fd);
+        note_clock(target, opened);
     } else if (fd >= 0) {
         close(fd);
     }
@@ -153,10 +149,7 @@ void identify_in_place(output_target& target, int input_fd)
     target.kept.source_fd = input_fd;
     target.kept.keep_times = true;
     target.kept.keep_set_id = true;
-    target.clock_known = true;
-    target.size = input.st_size;
-    target.mtime = input.st_mtim;
-    target.ctime = input.st_ctim;
+    note_clock(target, input);
 }
 
 // Says why a move failed, as every move has said it; the output is as it was.
