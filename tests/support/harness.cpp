@@ -339,3 +339,11 @@ std::string ToolTest::python(const std::string& script, const std::vector<std::s
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
     return out;
 }
+
+::testing::AssertionResult nothing_of_ours_in(const std::string& folder)
+{
+    for (const std::string& name : list_folder(folder))
+        if (name.rfind("swf", 0) == 0)
+            return ::testing::AssertionFailure() << "left in " << folder << ": " << name;
+    return ::testing::AssertionSuccess();
+}

@@ -93,5 +93,9 @@ std::string usage_text();
 // The lines of text, each with "NAME: " before it, as -i says them.
 std::string named(const std::string& name, const std::string& text);
 
+// Whether the folder holds no file of the run's making beside the movies:
+// no work file, private name or copy (all begin "swf").
+::testing::AssertionResult nothing_of_ours_in(const std::string& folder);
+
 // Names ended by NUL bytes, as find -print0 writes them.
 std::string nul_ended(const std::vector<std::string>& names);

@@ -109,8 +109,7 @@ TEST_P(ForcedReadersTest, ResultIsReadOnlyByWhoCouldReadTheInput)
         EXPECT_EQ(status_of(path("theirs")).st_mode & 07777, item.output_mode);
     }
     EXPECT_TRUE(leftovers().empty());
-    for (const std::string& name : list_folder(scratch_))
-        EXPECT_NE(name.rfind("swf", 0), 0u) << "left beside the output: " << name;
+    EXPECT_TRUE(nothing_of_ours_in(scratch_));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,8 +213,7 @@ TEST_P(KeptFailureTest, WhatCannotBeKeptFailsTheFileAndLeavesItAlone)
         }
     }
     EXPECT_TRUE(leftovers().empty());
-    for (const std::string& name : list_folder(scratch_))
-        EXPECT_NE(name.rfind("swf", 0), 0u) << "left beside the movies: " << name;
+    EXPECT_TRUE(nothing_of_ours_in(scratch_));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -84,8 +84,7 @@ TEST_P(SavedMeanwhileTest, NewerContentSurvivesAndTheRunFails)
         EXPECT_GT(after.st_mtim.tv_sec, old_times[1].tv_sec); // the save's date, not put back
     }
     EXPECT_TRUE(leftovers().empty());
-    for (const std::string& name : list_folder(scratch_))
-        EXPECT_NE(name.rfind("swf", 0), 0u) << "left beside the movie: " << name;
+    EXPECT_TRUE(nothing_of_ours_in(scratch_));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,8 +129,7 @@ TEST_F(UnreadableOutputTest, SaveIntoAnOutputTheRunnerCannotReadSurvives)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "File changed during the run: m.swf\n");
     EXPECT_EQ(read_file(path("m.swf")), "a newer output");
-    for (const std::string& name : list_folder(scratch_))
-        EXPECT_NE(name.rfind("swf", 0), 0u) << "left beside the output: " << name;
+    EXPECT_TRUE(nothing_of_ours_in(scratch_));
 }
 
 // strace delivers the signal as the run opens its input: the work file
@@ -182,8 +180,7 @@ TEST_P(StopBarrierTest, SignalAtTheInputsOpenLeavesEverythingAsItWas)
         EXPECT_TRUE(same_bytes(read_file(path(output)), before_output));
     }
     EXPECT_TRUE(leftovers().empty());
-    for (const std::string& name : list_folder(scratch_))
-        EXPECT_NE(name.rfind("swf", 0), 0u) << "left beside the output: " << name;
+    EXPECT_TRUE(nothing_of_ours_in(scratch_));
 }
 
 INSTANTIATE_TEST_SUITE_P(
