@@ -122,6 +122,11 @@ TEST_F(UnreadableOutputTest, SaveIntoAnOutputTheRunnerCannotReadSurvives)
     write_file(path("newer"), "a newer output");
     run_options options = with_swap_shim({});
     options.unprivileged = true;
+    // The build folder may be private to root: nobody preloads a copy.
+    std::string shim = path(".swap_shim.so");
+    write_file(shim, read_file(options.env["LD_PRELOAD"]));
+    chmod(shim.c_str(), 0755);
+    options.env["LD_PRELOAD"] = shim;
     options.env["SWAP_SHIM_CALL"] = "fsync";
     options.env["SWAP_SHIM_SAVE"] = path("m.swf");
     options.env["SWAP_SHIM_FILE"] = path("newer");
