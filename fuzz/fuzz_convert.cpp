@@ -14,8 +14,10 @@
 // fastest preset costs more than all the rest of a conversion (fuzz_compress
 // takes every input through it). zlib or liblzma, given the whole input at once,
 // is the judge: a conversion succeeds exactly when they decode the body
-// (an FWS body always), and its result is the movie's header with its
-// version, the true length, and a body they decode to that same body. A
+// (an FWS or GFX body always), never with LZMA asked of a Scaleform movie
+// (it has no LZMA form), and its result is the movie's header in its own
+// family with its version, the true length, and a body they decode to that
+// same body. A
 // failure says why on standard error and leaves the input as it was and no
 // output. After each conversion no work file is left in the temporary
 // folder and no descriptor stays open.
@@ -151,12 +153,12 @@ verdict judge(const uint8_t* data, size_t size)
     g_body.clear();
     if (size < SWF_HEADER_SIZE)
         return REFUSED;
-    if (std::memcmp(data, "FWS", 3) == 0) {
+    if (std::memcmp(data, "FWS", 3) == 0 || std::memcmp(data, "GFX", 3) == 0) {
         g_body.assign(data + SWF_HEADER_SIZE, data + size);
         return DECODED;
     }
     verdict v = REFUSED;
-    if (std::memcmp(data, "CWS", 3) == 0)
+    if (std::memcmp(data, "CWS", 3) == 0 || std::memcmp(data, "CFX", 3) == 0)
         v = inflate_all(data + SWF_HEADER_SIZE, size - SWF_HEADER_SIZE);
     else if (std::memcmp(data, "ZWS", 3) == 0 && size >= ZWS_HEADER_SIZE)
         v = lzma_decode_all(data + 12, data + ZWS_HEADER_SIZE, size - ZWS_HEADER_SIZE);
@@ -250,7 +252,7 @@ void check_leftovers(const char* mode)
 }
 
 // Checks g_result, read back from a conversion's result, against the
-// expected body: its form (CWS, ZWS or FWS), the input's version, the
+// expected body: its form (CWS, ZWS or FWS, or Scaleform's CFX or GFX), the input's version, the
 // length field 8 + body, and a body zlib or liblzma decodes to g_body.
 void check_result(const char* mode, const char* form, unsigned char version)
 {
@@ -263,7 +265,7 @@ void check_result(const char* mode, const char* form, unsigned char version)
     const unsigned char* after = g_result.data() + SWF_HEADER_SIZE;
     size_t rest = g_result.size() - SWF_HEADER_SIZE;
     bool all_used = false;
-    if (form[0] == 'F') {
+    if (form[0] == 'F' || form[0] == 'G') {
         if (rest != g_body.size() || (rest > 0 && std::memcmp(after, g_body.data(), rest) != 0))
             fail(mode, "the uncompressed result has another body");
         return;
@@ -368,7 +370,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     if (v == TOO_LARGE)
         return 0;
     bool decodable = v == DECODED;
-    bool uncompressed = size >= SWF_HEADER_SIZE && std::memcmp(data, "FWS", 3) == 0;
+    bool scaleform = size >= SWF_HEADER_SIZE &&
+                     (std::memcmp(data, "GFX", 3) == 0 || std::memcmp(data, "CFX", 3) == 0);
+    bool uncompressed = size >= SWF_HEADER_SIZE && (std::memcmp(data, "FWS", 3) == 0 ||
+                                                    std::memcmp(data, "GFX", 3) == 0);
+    // Scaleform movies keep their family and have no LZMA form.
+    const char* flat_form = scaleform ? "GFX" : "FWS";
+    const char* zlib_form = scaleform ? "CFX" : "CWS";
     unsigned char version = size > 3 ? data[3] : 0;
     uint64_t choice = hash_of(data, size);
     write_file(g_input_path, data, size);
@@ -388,14 +396,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     flip.lzma = size > 0 && (data[size - 1] & 7) == 7;
     flip.level = 1;
     flip.defer_folder_sync = (choice & 8) != 0;
-    convert_outcome outcome = convert(mode, flip, decodable);
+    convert_outcome outcome = convert(mode, flip, decodable && !(scaleform && flip.lzma));
     bool made = read_file(g_output_path);
     if (made != (outcome.status == 0) || made != outcome.replaced)
         fail(mode, "the output's presence disagrees with the outcome");
     if (made) {
         if (outcome.out_size != g_result.size() || outcome.in_size != size)
             fail(mode, "the outcome's sizes are wrong");
-        check_result(mode, !uncompressed ? "FWS" : flip.lzma ? "ZWS" : "CWS", version);
+        check_result(mode, !uncompressed ? flat_form : flip.lzma ? "ZWS" : zlib_form, version);
     }
     check_leftovers(mode);
 
@@ -410,7 +418,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     again.decompress = again.want_uncompressed;
     again.lzma = (choice >> 4) % 8 == 0;
     again.level = 1;
-    outcome = convert(mode, again, decodable);
+    outcome = convert(mode, again, decodable && !(scaleform && again.lzma));
     if (!read_file(g_input_path))
         fail(mode, "the input is gone");
     bool untouched =
@@ -419,7 +427,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
         if (!untouched)
             fail(mode, "a movie to be left as it was changed");
     } else {
-        check_result(mode, again.want_uncompressed ? "FWS" : again.lzma ? "ZWS" : "CWS", version);
+        check_result(mode, again.want_uncompressed ? flat_form : again.lzma ? "ZWS" : zlib_form,
+                     version);
     }
     check_leftovers(mode);
     return 0;
