@@ -51,10 +51,11 @@ _swfflip()
         ;;
     esac
 
-    if [[ $cur == -?* ]]; then
+    if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-c -d -0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -f -r -z
             -b --better -i --in-place -T --jobs= --files0-from= -q --quiet
             --progress --no-progress -t --test -l --list -v --verbose --json --salvage
+            -R --recursive
             -h --help -V --version' -- "$cur"))
         if [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]]; then
             compopt -o nospace 2>/dev/null

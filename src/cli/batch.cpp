@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cli/progress.h"
+#include "cli/name_source.h"
 #include "cli/quote.h"
 #include "cli/report.h"
 #include "cli/seen_files.h"
@@ -73,7 +74,7 @@ static convert_request request_for(const run_settings& settings, const char* in_
     request.overwrite = settings.overwrite;
     request.lzma = settings.lzma;
     request.better = settings.better;
-    request.level = g_compress_level;
+    request.level = settings.level;
     request.block_threads = settings.jobs == 0 ? processor_count() : settings.jobs;
     request.from_stdin = settings.in_stdin;
     request.to_stdout = settings.out_stdout;
@@ -179,29 +180,11 @@ struct batch_job {
     bool failed = false;
     bool recorded = false; // id is in the seen files, on behalf of this job
     unsigned waits_for = 0; // another link of its file is converted first: that job's serial
+    bool walked = false;   // found in a folder: a file that is no movie is passed over
     file_id id;
     convert_outcome outcome;
     std::unique_ptr<swf_report> report; // a reading's findings
 };
-
-// Where the names come from: argv, or a list of NUL-ended names.
-struct name_list {
-    char** names = nullptr; // argv's names, when there is no list
-    int count = 0;
-    int next = 0;
-    const char* list_name = nullptr; // as given to --files0-from; null for argv
-    int fd = -1;                     // the list, open for reading
-    unsigned items = 0;              // names taken from the list so far
-    char buffer[64 * 1024];          // the list's bytes from start to end are not taken yet
-    size_t start = 0;
-    size_t end = 0;
-    std::string partial;   // the start of a name whose NUL has not been read yet
-    bool too_long = false; // that name has reached PATH_MAX bytes: the rest is passed over
-    bool readable = false; // poll found the list readable since the last read
-    bool at_end = false;
-};
-
-enum name_result { NAME_TAKEN, NAME_TOO_LONG, NAMES_DONE, NAMES_BROKEN, NAMES_LATER };
 
 // Everything one many-files run holds.
 struct batch {
@@ -226,7 +209,7 @@ struct batch {
     int wake[2] = {-1, -1};       // a worker's news wakes the driver
     // The driver's own.
     std::deque<std::unique_ptr<batch_job>> jobs; // names taken and not yet written out
-    name_list list;
+    name_source* names = nullptr;
     unsigned max_jobs = 1;
     unsigned movers = 1; // threads of the I/O stage
     unsigned total = 0;  // names taken
@@ -234,9 +217,10 @@ struct batch {
     bool names_done = false;
     bool awaiting_list = false; // no name can be taken until the list is readable
     std::string list_error;     // how reading the list failed, for the end of the run
+    bool keeps_names = false;   // names are stored as they are taken, for later messages
     seen_files seen;            // the files taken, each with the serial of its first name
     std::map<entry_id, unsigned> linked_names; // names of files with other links, by serial
-    name_store list_names;      // the names taken from the list, by serial
+    name_store list_names;      // the names taken, by serial, when keeps_names
     int worst = 0;              // a reading's worst status
     list_totals totals;         // a listing's sums
     test_counts counts;         // a test's sound, warned and failed movies
@@ -244,7 +228,8 @@ struct batch {
     progress_line progress;
     unsigned finished = 0;      // names written out
     unsigned skipped = 0;       // left as they were: in the wanted form, or named before
-    unsigned warned = 0;        // of those, left with a warning (other links)
+    unsigned warned = 0;        // of those, left with a warning (other links, folders)
+    unsigned not_movies = 0;    // found in folders, and no movies
     std::atomic<uint64_t> bytes_read{0};    // fed by the workers as they go
     std::atomic<uint64_t> bytes_written{0};
     uint64_t converted_in = 0;  // the sizes of the files converted, before
@@ -264,7 +249,8 @@ void keep_text(void* owner, message_stream stream, const char* text, size_t size
 {
     batch_job& job = *static_cast<batch_job*>(owner);
     batch& run = *job.owner;
-    if (stream == TO_STANDARD_OUTPUT && run.settings->quiet)
+    // A batch says nothing on standard output unless asked to.
+    if (stream == TO_STANDARD_OUTPUT && (run.settings->quiet || !run.settings->verbose))
         return;
     std::string said(text, size);
     // A name that could break a line or reach the terminal as an escape is
@@ -324,6 +310,8 @@ void work(batch& run)
         } else if (run.reading) {
             inspect_name(*run.settings, job->name.c_str(), context->codecs, *job->report);
             run.bytes_read += job->report->file_size;
+            job->outcome.not_movie =
+                job->walked && job->report->not_movie && !named_as_movie(job->name);
         } else {
             convert_request request = in_place_request(*run.settings, job->name.c_str());
             // Files at once here: each file's blocks get one thread.
@@ -333,6 +321,7 @@ void work(batch& run)
             request.defer_folder_sync = true;
             // The sync and move go to the I/O stage while this worker converts on.
             request.defer_move = true;
+            request.pass_non_movies = job->walked && !named_as_movie(job->name);
             message_sink sink;
             sink.take_text = keep_text;
             sink.take_bytes = keep_bytes;
@@ -502,87 +491,6 @@ __attribute__((format(printf, 2, 3))) void set_note(batch_job& job, const char* 
     job.note.pop_back();
 }
 
-// Opens the list of names; "-" is standard input. Returns false after
-// saying on standard error why it cannot be read.
-bool open_name_list(name_list& list, const char* list_name)
-{
-    list.list_name = list_name;
-    if (std::strcmp(list_name, "-") == 0) {
-        list.fd = STDIN_FILENO;
-        return true;
-    }
-    list.fd = open(list_name, O_RDONLY | O_CLOEXEC);
-    if (list.fd < 0) {
-        std::fprintf(stderr, "Error while opening: %s : %s\n", std::strerror(errno), list_name);
-        return false;
-    }
-    return true;
-}
-
-// Takes the next name into name: from argv, or from the list, where a last
-// name without its NUL counts too (as du takes it). The list is read only
-// when poll has found it readable, so that waiting for names (a slow find at
-// the other end of a pipe) never holds up the lines of the files under way:
-// NAMES_LATER says to wait for that. A name of PATH_MAX bytes or more,
-// which no file can have, is not kept: NAME_TOO_LONG stands for it, so
-// what a list holds never fills memory. A read error ends the names and is
-// kept in list_error.
-name_result take_name(name_list& list, std::string& name, std::string& list_error)
-{
-    if (list.list_name == nullptr) {
-        if (list.next >= list.count)
-            return NAMES_DONE;
-        name = list.names[list.next++];
-        return NAME_TAKEN;
-    }
-    for (;;) {
-        const char* begin = list.buffer + list.start;
-        size_t left = list.end - list.start;
-        const char* nul = static_cast<const char*>(std::memchr(begin, '\0', left));
-        size_t part = nul != nullptr ? static_cast<size_t>(nul - begin) : left;
-        if (!list.too_long && list.partial.size() + part >= PATH_MAX) {
-            list.too_long = true;
-            std::string().swap(list.partial);
-        }
-        if (!list.too_long)
-            list.partial.append(begin, part);
-        if (nul != nullptr) {
-            list.start += part + 1;
-            break;
-        }
-        list.start = list.end = 0;
-        if (list.at_end) {
-            if (list.partial.empty() && !list.too_long)
-                return NAMES_DONE;
-            break;
-        }
-        if (!list.readable)
-            return NAMES_LATER;
-        list.readable = false;
-        ssize_t got = read(list.fd, list.buffer, sizeof list.buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            char line[512];
-            std::snprintf(line, sizeof line, "Read error: %s : %s\n", std::strerror(errno),
-                          list.list_name);
-            list_error = line;
-            list.at_end = true;
-            return NAMES_BROKEN;
-        }
-        list.at_end = got == 0;
-        list.end = static_cast<size_t>(got);
-    }
-    ++list.items;
-    name.swap(list.partial);
-    list.partial.clear();
-    if (list.too_long) {
-        list.too_long = false;
-        return NAME_TOO_LONG;
-    }
-    return NAME_TAKEN;
-}
-
 // The job that took the name with serial, while it is in the run, or null.
 const batch_job* job_of(const batch& run, unsigned serial)
 {
@@ -600,14 +508,14 @@ bool leads_to(const std::string& name, const file_id& id)
     return lstat(name.c_str(), &status) == 0 && file_id(status.st_dev, status.st_ino) == id;
 }
 
-// The name with serial, which may have left the run: argv's, or the list's
-// as stored when it was taken.
+// The name with serial, which may have left the run: the command line's,
+// or as stored when it was taken.
 std::string name_of(const batch& run, unsigned serial)
 {
     if (const batch_job* job = job_of(run, serial))
         return job->name;
-    if (run.list.list_name == nullptr)
-        return run.list.names[serial - 1];
+    if (const char* name = line_name(*run.names, serial))
+        return name;
     std::string name;
     // The store is a file of our own: it fails to read back only on an I/O
     // error of the temporary folder's disk, and the name is then not known.
@@ -676,42 +584,67 @@ void hand_to_workers(batch& run, batch_job& job)
     run.work_ready.notify_all();
 }
 
+// Finishes job at once, with its note, as failed or (with warned) as skipped.
+void finish_at_once(batch_job& job, bool failed, bool warned)
+{
+    job.failed = failed;
+    job.outcome.skipped = job.outcome.warned = warned;
+    job.done = job.seen_updated = true;
+}
+
 // Takes the next name as a new job at the end of the run and hands it to
-// the workers. An empty name from the list, and a name whose file an
-// earlier name already has, are finished at once with their note; the first
-// fails, the second does not. Returns false when no name could be taken
-// (names_done is set when none are left, awaiting_list when the list must
-// be read first).
+// the workers. A name the list cannot give, a folder named without -R and
+// a folder of the walk that cannot be read are finished at once with their
+// note, as is a name whose file an earlier name already has; the first and
+// last fail, the second and the third do not. Returns false when no name
+// could be taken (names_done is set when none are left, awaiting_list when
+// the list must be read first).
 bool take_next_job(batch& run)
 {
-    std::string name;
-    name_result taken = take_name(run.list, name, run.list_error);
+    taken_name name;
+    name_result taken = next_name(*run.names, name, run.list_error);
     run.awaiting_list = taken == NAMES_LATER;
-    if (taken != NAME_TAKEN && taken != NAME_TOO_LONG) {
+    if (taken == NAMES_DONE || taken == NAMES_BROKEN || taken == NAMES_LATER) {
         run.names_done = taken != NAMES_LATER;
         return false;
     }
     // Its serial's name, should a later name be the same file (readings
     // never look for one).
-    if (run.list.list_name != nullptr && !run.reading)
-        store_name(run.list_names, name.data(), name.size());
+    if (run.keeps_names)
+        store_name(run.list_names, name.name.data(), name.name.size());
     run.jobs.emplace_back(new batch_job);
     batch_job& job = *run.jobs.back();
     job.owner = &run;
-    job.name = std::move(name);
+    job.name = std::move(name.name);
+    job.walked = name.walked;
     job.serial = ++run.total;
-    if (taken == NAME_TOO_LONG) {
-        set_note(job, "%s:%u: file name too long\n", run.list.list_name, run.list.items);
-        job.failed = true;
-        job.done = job.seen_updated = true;
+    const std::string shown = quoted_name(job.name.c_str());
+    switch (taken) {
+    case NAME_TOO_LONG:
+        set_note(job, "%s:%u: file name too long\n", list_name(*run.names),
+                 list_items(*run.names));
+        finish_at_once(job, true, false);
         return true;
-    }
-    if (job.name.empty() && run.list.list_name != nullptr) {
-        set_note(job, "%s:%u: invalid zero-length file name\n", run.list.list_name,
-                 run.list.items);
-        job.failed = true;
-        job.done = job.seen_updated = true;
+    case NAME_EMPTY:
+        set_note(job, "%s:%u: invalid zero-length file name\n", list_name(*run.names),
+                 list_items(*run.names));
+        finish_at_once(job, true, false);
         return true;
+    case NAME_FOLDER:
+        set_note(job, "%s: Is a directory, skipped\n", shown.c_str());
+        finish_at_once(job, false, true);
+        return true;
+    case NAME_FAILED:
+        // As a file of the folder that could not be opened would be told.
+        if (run.reading)
+            set_note(job, "%s: error: cannot open: %s\n", shown.c_str(), name.note.c_str());
+        else
+            set_note(job, "%s: Error while opening: %s : %s\n", shown.c_str(),
+                     name.note.c_str(), shown.c_str());
+        finish_at_once(job, true, false);
+        return true;
+    default:
+        break;
     }
     // A link is refused by its conversion and never recorded, so the file
     // it leads to is still converted when its own name comes. A name that
@@ -760,6 +693,8 @@ void note_result(batch& run, batch_job& job)
 {
     job.seen_updated = true;
     if (run.reading) {
+        if (job.outcome.not_movie)
+            return;
         int status = report_status(*job.report);
         if (status == 1 || (status == 2 && run.worst == 0))
             run.worst = status;
@@ -855,9 +790,10 @@ void write_ready_jobs(batch& run)
         write_lines(head, LINES_ERR, head.done);
         if (!head.done)
             return;
-        if ((run.reading && head.report != nullptr) || !head.note.empty())
+        bool shown = run.reading && head.report != nullptr && !head.outcome.not_movie;
+        if (shown || !head.note.empty())
             clear_progress(run.progress);
-        if (run.reading && head.report != nullptr)
+        if (shown)
             show_report(run, head);
         write_out(stderr, head.note);
         // A moved file may still fail at its folder's sync: it counts once done.
@@ -865,6 +801,8 @@ void write_ready_jobs(batch& run)
             head.failed = true;
         if (head.failed) {
             ++run.failed;
+        } else if (head.outcome.not_movie) {
+            ++run.not_movies;
         } else if (head.outcome.skipped || !head.wanted) {
             ++run.skipped;
             run.warned += head.outcome.warned ? 1 : 0;
@@ -881,7 +819,7 @@ void write_ready_jobs(batch& run)
 // readable.
 void wait_for_news(batch& run)
 {
-    pollfd fds[2] = {{run.wake[0], POLLIN, 0}, {run.list.fd, POLLIN, 0}};
+    pollfd fds[2] = {{run.wake[0], POLLIN, 0}, {list_fd(*run.names), POLLIN, 0}};
     nfds_t count = run.awaiting_list ? 2 : 1;
     // With a status line, the time on it moves even while nothing comes.
     if (poll(fds, count, run.progress.enabled ? 200 : -1) <= 0)
@@ -892,7 +830,7 @@ void wait_for_news(batch& run)
         }
     }
     if (count == 2 && fds[1].revents != 0)
-        run.list.readable = true;
+        note_list_readable(*run.names);
 }
 
 // Whether the run draws its status line: asked for, or by default when
@@ -910,7 +848,7 @@ void show_progress(batch& run, bool force)
     // A list's lone name is no run of many files.
     if (run.settings->progress == PROGRESS_AUTO && run.total < 2)
         return;
-    unsigned total = run.list.list_name == nullptr ? unsigned(run.list.count) : 0;
+    unsigned total = known_total(*run.names);
     draw_progress(run.progress, run.finished, total, run.bytes_read, run.bytes_written, force);
 }
 
@@ -949,12 +887,15 @@ void stop_threads(batch& run, std::vector<std::thread>& threads)
 int drive(batch& run)
 {
     const run_settings& settings = *run.settings;
-    run.list.names = settings.names;
-    run.list.count = settings.name_count;
-    if (settings.names_from != nullptr && !open_name_list(run.list, settings.names_from))
+    auto names = open_name_source(settings.names, settings.name_count, settings.names_from,
+                                  settings.recursive);
+    if (names == nullptr)
         return 1;
-    // Readings never look for a file named twice, so they keep no names.
-    if (settings.names_from != nullptr && !run.reading)
+    run.names = names.get();
+    // Readings never look for a file named twice, so they keep no names;
+    // names straight from the command line are there to look up.
+    run.keeps_names = !run.reading && line_name(*run.names, 1) == nullptr;
+    if (run.keeps_names)
         open_name_store(run.list_names, temp_folder_path());
     if (pipe2(run.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::fprintf(stderr, "Can't start a thread: %s\n", std::strerror(errno));
@@ -994,6 +935,7 @@ int drive(batch& run)
     }
     if (!failure.empty()) {
         stop_threads(run, threads);
+        end_progress(run.progress);
         std::fprintf(stderr, "Can't start a thread: %s\n", failure.c_str());
         return 1;
     }
@@ -1012,10 +954,8 @@ int drive(batch& run)
     stop_threads(run, threads);
     close(run.wake[0]);
     close(run.wake[1]);
-    if (run.list.fd > STDIN_FILENO)
-        close(run.list.fd);
     std::fflush(stdout);
-    clear_progress(run.progress);
+    end_progress(run.progress);
     write_out(stderr, run.list_error);
     return 0;
 }
@@ -1024,6 +964,13 @@ int drive(batch& run)
 
 int run_in_place(const run_settings& settings, run_place& place)
 {
+    // Every file would fail alike without a temporary folder: that is said
+    // once, before any file is read.
+    std::string why;
+    if (!temp_folder_ready(place.work, why)) {
+        std::fputs(why.c_str(), stderr);
+        return 1;
+    }
     batch run;
     run.settings = &settings;
     run.place = &place;
@@ -1031,13 +978,19 @@ int run_in_place(const run_settings& settings, run_place& place)
         return 1;
     if (run.failed > 0)
         std::fprintf(stderr, "%u of %u files failed\n", run.failed, run.total);
-    if (run.total > 1 && (run.progress.drawn_once || settings.verbose))
+    if (run.total > 1 && (run.progress.drawn_once || settings.verbose)) {
+        // A walk says how many files it found were no movies.
+        char not_movies[48] = "";
+        if (settings.recursive)
+            std::snprintf(not_movies, sizeof not_movies, ", %u not movies", run.not_movies);
         std::fprintf(stderr,
-                     "swfflip: %u files: %u converted, %u skipped, %u failed; %llu bytes read, "
+                     "swfflip: %u files: %u converted, %u skipped%s, %u failed; %llu bytes read, "
                      "%llu bytes written\n",
-                     run.total, run.total - run.skipped - run.failed, run.skipped, run.failed,
+                     run.total, run.total - run.skipped - run.failed - run.not_movies,
+                     run.skipped, not_movies, run.failed,
                      static_cast<unsigned long long>(run.converted_in),
                      static_cast<unsigned long long>(run.converted_out));
+    }
     if (run.failed > 0 || !run.list_error.empty())
         return 1;
     return run.warned > 0 ? 2 : 0;
@@ -1057,10 +1010,12 @@ int run_inspection(const run_settings& settings, run_place& place)
     if (table && run.totals.files > 1)
         print_list_totals(run.totals);
     if (settings.test && (settings.verbose || (run.total > 1 && run.progress.drawn_once)))
-        print_test_counts(run.counts);
+        print_test_counts(run.counts, settings.recursive, run.not_movies);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::perror("Write error");
         return 1;
     }
-    return run.failed > 0 || !run.list_error.empty() ? 1 : run.worst;
+    if (run.failed > 0 || !run.list_error.empty())
+        return 1;
+    return run.worst == 0 && run.warned > 0 ? 2 : run.worst;
 }

@@ -2,9 +2,6 @@
 // that they start; the output check and the run modes are src/convert's.
 #pragma once
 
-// zlib level for every compression of the run, 1 to 9; set by the options -1 to -9.
-extern int g_compress_level;
-
 enum run_direction { DIRECTION_COMPRESS, DIRECTION_DECOMPRESS };
 
 // What an -i run without -r makes of each movie: the flip, or one form for
@@ -32,6 +29,7 @@ struct run_settings {
     bool overwrite = false;         // -f
     bool recompress = false;        // -r
     bool lzma = false;              // -z: compression writes ZWS; ZWS is read with or without it
+    int level = 9;                  // -1 .. -9: every compression's zlib level or LZMA preset
     const char* in_path = nullptr;  // points into argv
     const char* out_path = nullptr; // the same name as in_path in the one-name forms
     bool one_name = false;
@@ -48,6 +46,7 @@ struct run_settings {
     unsigned jobs = 1;                // -T: files converted at once; 0 for one per processor
     const char* names_from = nullptr; // --files0-from: the file of NUL-ended names, "-" for stdin
     char** names = nullptr;           // the names of an -i, -t or -l run, in argv
+    bool recursive = false;           // -R: the folders among the names are walked
     int name_count = 0;
     progress_mode progress = PROGRESS_AUTO; // --progress, --no-progress: the last one given wins
     // Compression with libdeflate in blocks.

@@ -14,8 +14,6 @@
 
 #include "cli/cli.h"
 
-int g_compress_level = 9;
-
 void print_usage(const char* program_name)
 {
     std::fprintf(stderr, "Usage: %s <option> <infile.swf> <outfile.swf>\n", program_name);
@@ -65,21 +63,22 @@ void print_usage(const char* program_name)
                 "        recompress infile into outfile\n"
                 "  %s -r|-c [-1..-9] [-z | -b] --salvage [-f] <infile.swf> <outfile.swf>\n"
                 "        keep what decodes of a broken movie, compressed (-c: a cut FWS)\n"
-                "  %s -i -c [-1..-9] [-z | -b] [-v] [-T N] <file.swf>...\n"
+                "  %s -i -c [-1..-9] [-z | -b] [-v] [-T N] [-R] <file.swf>...\n"
                 "        bring each file in place to the compressed form (ZWS with -z),\n"
                 "        skipping those already in it: the bulk form, safe to run again\n"
-                "  %s -i -d|-0 [-v] [-T N] <file.swf>...\n"
+                "  %s -i -d|-0 [-v] [-T N] [-R] <file.swf>...\n"
                 "        decompress each file in place, skipping those already uncompressed\n"
-                "  %s -i -r [-1..-9] [-z | -b] [-d|-0] [-v] [-T N] <file.swf>...\n"
+                "  %s -i -r [-1..-9] [-z | -b] [-d|-0] [-v] [-T N] [-R] <file.swf>...\n"
                 "        recompress every file in place, when the levels must change\n"
-                "  %s -i [-z | -b [-1..-9]] [-v] [-T N] <file.swf>...\n"
+                "  %s -i [-z | -b [-1..-9]] [-v] [-T N] [-R] <file.swf>...\n"
                 "        flip each file in place into its other form\n"
-                "  %s -t [-v] [-q] [-T N] <file.swf>... | --files0-from=FILE\n"
+                "  %s -t [-v] [-q] [-T N] [-R] <file.swf>... | --files0-from=FILE\n"
                 "        test each movie: decode it whole and walk its tags\n"
-                "  %s -l [--json] [-T N] <file.swf>... | --files0-from=FILE\n"
+                "  %s -l [--json] [-T N] [-R] <file.swf>... | --files0-from=FILE\n"
                 "        list what each movie is, one row (or JSON object) per file\n"
                 "\n"
-                "-i, -t and -l take --files0-from=FILE in place of the names.\n"
+                "-i, -t and -l take --files0-from=FILE in place of the names, and with -R\n"
+                "walk the folders among them. -i says nothing on standard output unless -v.\n"
                 "With two names, an input named - is standard input and an output named -\n"
                 "(or /dev/stdout) is standard output, for pipes; -t - and -l - read one\n"
                 "movie from standard input. A file named - is then ./- .\n"
@@ -106,6 +105,11 @@ void print_usage(const char* program_name)
                 "  --files0-from=FILE  with -i, -t or -l, read the names from FILE (- for\n"
                 "                      standard input), each ended by a NUL byte, as find\n"
                 "                      -print0 writes\n"
+                "  -R, --recursive     with -i, -t or -l, walk every folder named: its files\n"
+                "                      and folders in the order of their names, links met\n"
+                "                      inside not followed; a file found that does not begin\n"
+                "                      as a movie is passed over (counted as not a movie)\n"
+                "                      unless its name ends in .swf\n"
                 "  -T, --jobs=N        with -i, -t or -l, up to N files at once; otherwise\n"
                 "                      with -b, N blocks at once; 0 means one per processor\n"
                 "                      (default 1); N is a whole number\n"
@@ -118,7 +122,8 @@ void print_usage(const char* program_name)
                 "  -t, --test          read each movie whole without writing anything; say\n"
                 "                      each problem on standard error as NAME: text\n"
                 "  -v, --verbose       with -t, also NAME: ok for each sound movie and the\n"
-                "                      counts at the end; with -i, a summary line at the end\n"
+                "                      counts at the end; with -i, each file's size lines\n"
+                "                      and a summary line at the end\n"
                 "  -l, --list          read each movie and write a row: form, version, sizes,\n"
                 "                      ratio, stage, frame rate, frames, tags and status\n"
                 "  --json              with -l, one JSON object per movie and line instead\n"
@@ -132,10 +137,11 @@ void print_usage(const char* program_name)
                 "\n"
                 "With -i every line a file's run writes starts with its name and \": \".\n"
                 "Exit status: 0 when done, 1 on any failure (with -i: when any file failed,\n"
-                "after the line \"N of M files failed\", else 2 when a file was left with a\n"
-                "warning); with -t and -l, 1 when any movie has an error, else 2 when any\n"
-                "has a warning; with --salvage, 2 when the movie was salvaged. See\n"
-                "swfflip(1) for more.\n",
+                "after the line \"N of M files failed\", else 2 when a file or folder was\n"
+                "skipped with a warning); with -t and -l, 1 when any movie has an error,\n"
+                "else 2 when any has a warning or a folder was named without -R; with\n"
+                "--salvage, 2 when the movie was salvaged. Files that are no movies, found\n"
+                "by -R, are no failure. See swfflip(1) for more.\n",
                 p, p, p, p, p, p, p, p, p, p, p, p, p);
     exit_after_printing();
 }
@@ -162,7 +168,7 @@ constexpr int LAST_OPTION = SALVAGE;
 // a mistake on a line that holds one of them, or any long option, is said
 // in one line; a line of the original letters alone gets the usage text,
 // as it always did.
-constexpr const char* ADDED_LETTERS = "itlvTqbz";
+constexpr const char* ADDED_LETTERS = "itlvTqbzR";
 
 // Most files an -i run converts at once, whatever -T asks for: each one
 // costs the driver a process and two descriptors.
@@ -303,6 +309,9 @@ static void apply_option(int letter, run_settings& settings, parse_state& state)
     case 'v':
         settings.verbose = true;
         break;
+    case 'R':
+        settings.recursive = true;
+        break;
     case JSON:
         settings.json = true;
         break;
@@ -330,7 +339,7 @@ static void apply_option(int letter, run_settings& settings, parse_state& state)
         print_version();
     default:
         // Only the levels are left: getopt_long returns nothing else.
-        g_compress_level = letter - '0';
+        settings.level = letter - '0';
         settings.level_set = true;
         break;
     }
@@ -490,11 +499,12 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
         {"progress", no_argument, nullptr, PROGRESS},
         {"no-progress", no_argument, nullptr, NO_PROGRESS},
         {"salvage", no_argument, nullptr, SALVAGE},
+        {"recursive", no_argument, nullptr, 'R'},
         {nullptr, 0, nullptr, 0},
     };
     for (;;) {
         int long_index = -1;
-        int letter = getopt_long(argc, argv, "fdcrz0123456789hViqT:btlv", LONG_OPTIONS,
+        int letter = getopt_long(argc, argv, "fdcrz0123456789hViqT:btlvR", LONG_OPTIONS,
                                  &long_index);
         if (letter == -1)
             break;
@@ -549,6 +559,8 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
     }
     if (settings.names_from != nullptr)
         refuse_line(state, "%s needs -i, -t or -l", written_as(state, FILES0_FROM));
+    if (settings.recursive)
+        refuse_line(state, "%s needs -i, -t or -l", written_as(state, 'R'));
     take_conversion_names(settings, argc, argv, state);
     return settings;
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "workfile/inflight.h"
+
 // The line goes out in one write, so that it never interleaves with another.
 static void write_text(const char* text, int length)
 {
@@ -10,19 +12,44 @@ static void write_text(const char* text, int length)
         (void)!write(STDERR_FILENO, text, static_cast<size_t>(length));
 }
 
-void start_progress(progress_line& line, bool enabled)
-{
-    line.enabled = enabled;
-    line.start = line.last = std::chrono::steady_clock::now();
-}
-
-void clear_progress(progress_line& line)
+// Takes the line off the screen, with its lock held.
+static void erase_line(progress_line& line)
 {
     if (!line.drawn)
         return;
     // Back to the start of the line, and everything on it erased.
     write_text("\r\033[K", 4);
     line.drawn = false;
+}
+
+// A stop's farewell: the line goes, and stays gone while the process dies.
+static void erase_for_good(void* owner)
+{
+    progress_line& line = *static_cast<progress_line*>(owner);
+    std::lock_guard<std::mutex> hold(line.lock);
+    erase_line(line);
+    line.stopped = true;
+}
+
+void start_progress(progress_line& line, bool enabled)
+{
+    line.enabled = enabled;
+    line.start = line.last = std::chrono::steady_clock::now();
+    if (enabled)
+        set_stop_farewell(erase_for_good, &line);
+}
+
+void end_progress(progress_line& line)
+{
+    if (line.enabled)
+        set_stop_farewell(nullptr, nullptr);
+    clear_progress(line);
+}
+
+void clear_progress(progress_line& line)
+{
+    std::lock_guard<std::mutex> hold(line.lock);
+    erase_line(line);
 }
 
 // Writes bytes as a size with one decimal: 12.3 MB.
@@ -45,6 +72,9 @@ void draw_progress(progress_line& line, unsigned done, unsigned total, uint64_t 
                    uint64_t written, bool force)
 {
     if (!line.enabled)
+        return;
+    std::lock_guard<std::mutex> hold(line.lock);
+    if (line.stopped)
         return;
     auto now = std::chrono::steady_clock::now();
     if (!force && line.drawn && now - line.last < std::chrono::milliseconds(100))

@@ -5,8 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
+// Drawn and cleared by the run's driver; a stop signal clears it from the
+// thread that ends the run, after which it is never drawn again.
 struct progress_line {
+    std::mutex lock;         // guards drawn and stopped
+    bool stopped = false;    // the run is ending by a signal: nothing more is drawn
     bool enabled = false;    // the run draws it
     bool drawn = false;      // a line stands on standard error now
     bool drawn_once = false; // a line was drawn at some time in the run
@@ -14,8 +19,12 @@ struct progress_line {
     std::chrono::steady_clock::time_point last;  // when it was last drawn
 };
 
-// Starts the clock of a run whose line is drawn when enabled.
+// Starts the clock of a run whose line is drawn when enabled; from then
+// on until end_progress a stop signal takes the line off the screen.
 void start_progress(progress_line& line, bool enabled);
+
+// Takes the line off the screen for good, at the end of the run.
+void end_progress(progress_line& line);
 
 // Takes the line off the screen, before any other text goes out.
 void clear_progress(progress_line& line);

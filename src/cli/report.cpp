@@ -76,11 +76,14 @@ void count_movie(test_counts& counts, int status)
         ++counts.failed;
 }
 
-void print_test_counts(const test_counts& counts)
+void print_test_counts(const test_counts& counts, bool walked, unsigned not_movies)
 {
     unsigned movies = counts.sound + counts.warned + counts.failed;
-    std::fprintf(stderr, "%u movie%s tested: %u sound, %u with warnings, %u with errors\n", movies,
-                 movies == 1 ? "" : "s", counts.sound, counts.warned, counts.failed);
+    char rest[48] = "";
+    if (walked)
+        std::snprintf(rest, sizeof rest, ", %u not movies", not_movies);
+    std::fprintf(stderr, "%u movie%s tested: %u sound, %u with warnings, %u with errors%s\n",
+                 movies, movies == 1 ? "" : "s", counts.sound, counts.warned, counts.failed, rest);
 }
 
 // The words of a status for the list and JSON.

@@ -34,8 +34,9 @@ struct test_counts {
 void count_movie(test_counts& counts, int status);
 
 // Writes the line that ends -t -v on standard error:
-// "N movies tested: A sound, B with warnings, C with errors".
-void print_test_counts(const test_counts& counts);
+// "N movies tested: A sound, B with warnings, C with errors", and after a
+// walk (walked) ", D not movies".
+void print_test_counts(const test_counts& counts, bool walked, unsigned not_movies);
 
 // The sums a list of several movies ends with.
 struct list_totals {

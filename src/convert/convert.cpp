@@ -516,11 +516,17 @@ bool convert(conversion_state& s)
         }
     }
     bool skipping = request.skip_compressed || request.skip_uncompressed;
-    // A movie that may be left as it is is looked at before anything is made.
-    if (skipping) {
+    // A movie that may be left as it is, and a file that may be no movie,
+    // are looked at before anything is made.
+    bool looking = skipping || request.pass_non_movies;
+    if (looking) {
         if (!open_input(s))
             return false;
-        if (already_there(s)) {
+        if (request.pass_non_movies && !file_begins_as_movie(fileno(s.in))) {
+            s.outcome.not_movie = true;
+            return true;
+        }
+        if (skipping && already_there(s)) {
             s.outcome.skipped = true;
             return true;
         }
@@ -528,7 +534,7 @@ bool convert(conversion_state& s)
     if (!create_work_file(place, s.first, s.context.write_buffer, sizeof s.context.write_buffer,
                           s.sink))
         return false;
-    if (request.from_stdin ? !hold_standard_input(s) : !skipping && !open_input(s))
+    if (request.from_stdin ? !hold_standard_input(s) : !looking && !open_input(s))
         return false;
     int input_fd = request.from_stdin ? -1 : fileno(s.in);
     if (request.one_name)

@@ -30,6 +30,9 @@ struct convert_request {
     // -i -c and -i -d: a movie already in the wanted form is left as it is.
     bool skip_compressed = false;   // leave CWS and ZWS (or, with lzma, ZWS) movies
     bool skip_uncompressed = false; // leave FWS movies
+    // A file found in a folder, not named: one that does not begin as a
+    // movie is no movie, left as it is without a word.
+    bool pass_non_movies = false;
     // In place, a file with other links would part from them: it is left
     // as it is, with a warning (-i without -f).
     bool refuse_links = false;
@@ -50,6 +53,7 @@ struct convert_outcome {
     bool salvaged = false;   // the result holds what decoded of a broken movie
     bool skipped = false;    // left as it was, already in the wanted form
     bool warned = false;     // left as it was, with a warning (other links)
+    bool not_movie = false;  // left as it was: no movie (pass_non_movies)
     bool replaced = false;   // the result took the output's name
     uint64_t in_size = 0;    // the input's size in bytes
     uint64_t out_size = 0;   // the result's size in bytes

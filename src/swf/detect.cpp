@@ -34,6 +34,21 @@ swf_kind signature_kind(const unsigned char* header, swf_family* family)
     return SWF_OTHER;
 }
 
+bool begins_as_movie(const unsigned char* start, size_t size)
+{
+    return size >= 3 && signature_kind(start, nullptr) != SWF_OTHER;
+}
+
+bool file_begins_as_movie(int fd)
+{
+    unsigned char start[3];
+    ssize_t got;
+    do
+        got = pread(fd, start, sizeof start, 0);
+    while (got < 0 && errno == EINTR);
+    return got < 0 || begins_as_movie(start, static_cast<size_t>(got));
+}
+
 bool detect_swf_kind(std::FILE* in, swf_kind* kind, swf_family* family, const message_sink& sink)
 {
     unsigned char header[SWF_HEADER_SIZE];

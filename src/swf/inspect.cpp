@@ -314,6 +314,7 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
         } else {
             note_problem(report, PROBLEM_SHORT_HEADER, true, "header shorter than %u bytes",
                          SWF_HEADER_SIZE);
+            report.not_movie = !begins_as_movie(header, got);
         }
         std::fclose(in);
         return;
@@ -323,6 +324,7 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
     report.length_field = read_file_length(header);
     report.kind = signature_kind(header, &report.family);
     if (report.kind == SWF_OTHER) {
+        report.not_movie = true;
         note_problem(report, PROBLEM_NOT_SWF, true, "not an SWF file");
         std::fclose(in);
         return;

@@ -45,6 +45,15 @@ const char* swf_signature(swf_family family, swf_kind kind);
 // may be null.
 swf_kind signature_kind(const unsigned char* header, swf_family* family);
 
+// Whether the size bytes at start begin with a movie's signature: what a
+// walk through a folder takes for a movie.
+bool begins_as_movie(const unsigned char* start, size_t size);
+
+// begins_as_movie for the file open as fd, read from its start without
+// moving its offset. A file that cannot be read counts as a movie, whose
+// reading then says what is wrong.
+bool file_begins_as_movie(int fd);
+
 // Reads the little-endian 32-bit length field at bytes 4 to 7 of header.
 uint32_t read_file_length(const unsigned char* header);
 // Writes length into 4 bytes, lowest first, whatever the host's byte order.
@@ -167,6 +176,7 @@ struct swf_problem {
 // read say so by the flags beside them.
 struct swf_report {
     bool opened = false;         // the file could be opened, and is no folder
+    bool not_movie = false;      // it was read, and does not begin with a movie's signature
     bool header_read = false;    // its first 8 bytes were there
     swf_kind kind = SWF_OTHER;
     swf_family family = FAMILY_FLASH;

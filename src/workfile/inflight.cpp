@@ -19,6 +19,10 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 // note_stop_signal, which then wakes the watcher through g_stop_posted, and
 // read by every move before it begins. Lock-free, so a handler may set it.
 static std::atomic<int> g_stop_signal{0};
+
+// What a stop does last; under g_lock.
+static void (*g_farewell)(void*) = nullptr;
+static void* g_farewell_owner = nullptr;
 static sem_t g_stop_posted;
 
 // Signals that go to the thread that caused them: a fault, or a write past
@@ -128,8 +132,18 @@ void stop_by_signal(int sig)
     for (unsigned i = 0; i < g_slot_count; ++i)
         if (g_slots[i].state == SLOT_OURS)
             g_slots[i].state = SLOT_FREE;
+    if (g_farewell != nullptr)
+        g_farewell(g_farewell_owner);
     // The lock stays held: no move begins while the process dies.
     die_of(sig);
+}
+
+void set_stop_farewell(void (*farewell)(void*), void* owner)
+{
+    pthread_mutex_lock(&g_lock);
+    g_farewell = farewell;
+    g_farewell_owner = owner;
+    pthread_mutex_unlock(&g_lock);
 }
 
 // The handler of the stop signals, in whichever thread they reach: a

@@ -54,7 +54,11 @@ void release_slot(inflight_slot* slot);
 
 // Ends the process by sig, as a stop signal from outside does: waits for a
 // move under way, removes every file of ours in the table, lets no further
-// move begin, and dies of sig with its default action.
+// move begin, calls the farewell, and dies of sig with its default action.
+// Sets what a stop does last before the process dies (a status line on the
+// screen taken off, say): farewell(owner), in the thread that ends the run.
+// Null for none. Takes the lock.
+void set_stop_farewell(void (*farewell)(void*), void* owner);
 [[noreturn]] void stop_by_signal(int sig);
 
 // Makes the signals a program raises in itself by a fault (SIGSEGV, SIGBUS,

@@ -75,6 +75,15 @@ static bool open_work_stream(work_file& file, char* buffer, size_t buffer_size,
     return true;
 }
 
+bool temp_folder_ready(work_place& place, std::string& why)
+{
+    pin_temp_folder(place);
+    if (place.temp_fd >= 0)
+        return true;
+    why = place.temp_failure;
+    return false;
+}
+
 bool create_work_file(work_place& place, work_file& file, char* buffer, size_t buffer_size,
                       const message_sink& sink)
 {

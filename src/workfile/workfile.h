@@ -39,6 +39,10 @@ struct work_file {
     std::string path;              // folder path and name, for messages
 };
 
+// Opens the temporary folder for the run, as the first work file would.
+// Returns false, with the line that says why in why, when it cannot serve.
+bool temp_folder_ready(work_place& place, std::string& why);
+
 // Creates a work file, mode 0600, in the temporary folder, and a writing
 // stream on it with the given stdio buffer (buffer_size bytes). The
 // temporary folder is opened at the first call of the run, and refused when

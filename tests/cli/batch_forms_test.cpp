@@ -2,6 +2,7 @@
 // converted in place, -i -c and -i -d that leave finished movies alone (and
 // so make a rerun cheap), the status line and the summary, movies through
 // pipes ("-"), and folders named under -i.
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -423,6 +424,31 @@ TEST_F(ProgressTest, ForcedLineThenSummary)
     size_t last = result.err.rfind("\r\033[K");
     EXPECT_EQ(result.err.substr(last + 4), rest);
     EXPECT_TRUE(leftovers().empty());
+}
+
+// A signal that ends the run takes the status line off the screen, and no
+// line is drawn after that: what the terminal shows last is the erasure.
+TEST_F(ProgressTest, StopSignalClearsTheLine)
+{
+    write_file(path("a.swf"), PACKED);
+    std::string fifo = path("names.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    run_options options;
+    options.stdin_file = fifo;
+    pid_t pid = start({"-t", "--progress", "--files0-from=-"}, options);
+    int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "a.swf\0", 6), 6);
+    // The line shows the movie read; the run then waits for the next name.
+    std::string err = capture_path(pid, "err");
+    while (read_file(err).find("1 files,") == std::string::npos)
+        usleep(10000);
+    kill(pid, SIGINT);
+    run_result result = wait_for(pid);
+    close(writer);
+    EXPECT_EQ(result.status, 128 + SIGINT);
+    ASSERT_GE(result.err.size(), 4u);
+    EXPECT_EQ(result.err.substr(result.err.size() - 4), "\r\033[K") << result.err;
 }
 
 struct SummaryCase {

@@ -343,7 +343,7 @@ class MixedFolderTest : public BatchTest, public ::testing::WithParamInterface<c
 // and the run ends 1 after counting the failures.
 TEST_P(MixedFolderTest, EachFileAsItsOwnRunInNameOrder)
 {
-    std::vector<std::string> args = {"-i", "-z", "-T", GetParam()};
+    std::vector<std::string> args = {"-i", "-v", "-z", "-T", GetParam()};
     std::string out, err;
     std::map<std::string, std::string> expected;
     for (const mixed_file& file : mixed_folder()) {
@@ -354,14 +354,18 @@ TEST_P(MixedFolderTest, EachFileAsItsOwnRunInNameOrder)
         make_file(path(file.name), file.bytes);
         args.push_back(file.name);
     }
-    // A folder is said as a folder among many; alone it is a header error.
+    // A folder is skipped among many; alone it is a header error.
     size_t folder_at = err.find("folder: Header error\n");
     ASSERT_NE(folder_at, std::string::npos) << err;
-    err.replace(folder_at, std::string("folder: Header error\n").size(), "folder: Is a directory\n");
+    err.replace(folder_at, std::string("folder: Header error\n").size(),
+                "folder: Is a directory, skipped\n");
     run_result result = run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, out);
-    EXPECT_EQ(result.err, err + "5 of 8 files failed\n");
+    std::string summary;
+    EXPECT_EQ(before_summary(result.err, &summary), err + "4 of 8 files failed\n");
+    EXPECT_EQ(summary.substr(0, summary.find(';')),
+              "swfflip: 8 files: 3 converted, 1 skipped, 4 failed");
     for (const auto& [name, bytes] : expected)
         EXPECT_TRUE(same_bytes(bytes_of(path(name)), bytes)) << name;
     EXPECT_TRUE(leftovers().empty());
@@ -410,7 +414,8 @@ TEST_P(ListTest, TakesEveryNameOfTheList)
     if (from_stdin)
         options.stdin_file = path("names.lst");
     std::string list_name = from_stdin ? "-" : "names.lst";
-    run_result result = run({"-i", "-r", "-T", "2", "--files0-from=" + list_name}, options);
+    run_result result =
+        run({"-i", "-v", "-r", "-T", "2", "--files0-from=" + list_name}, options);
     EXPECT_EQ(result.status, 1);
     // A name that would break a line is written quoted, as ls quotes it.
     std::string out;
@@ -419,7 +424,7 @@ TEST_P(ListTest, TakesEveryNameOfTheList)
             out += named(name == "new\nline.swf" ? "'new'$'\\n''line.swf'" : name,
                          compress_report(PLAIN, expected_compressed(PLAIN, 9)));
     EXPECT_EQ(result.out, out);
-    EXPECT_EQ(result.err, list_name + ":4: invalid zero-length file name\n1 of 5 files failed\n");
+    EXPECT_EQ(before_summary(result.err), list_name + ":4: invalid zero-length file name\n1 of 5 files failed\n");
     for (const std::string& name : names)
         if (!name.empty()) {
             EXPECT_TRUE(same_bytes(read_file(path(name)), expected_compressed(PLAIN, 9))) << name;
@@ -561,8 +566,9 @@ TEST_F(ChildTest, WritePastFileSizeLimitEndsTheRun)
     EXPECT_TRUE(holds_only(scratch_, {"a.swf", "big.swf", "c.swf"}));
 }
 
-// A standard output nobody reads any more ends the run as it ends a
-// one-file run: by SIGPIPE, no work file left, every file old or complete.
+// A standard output nobody reads any more ends a run that writes there
+// (-v) as it ends a one-file run: by SIGPIPE, no work file left, every file
+// old or complete. A quiet run writes nothing there, and goes to its end.
 TEST_F(ChildTest, ClosedStandardOutputStopsTheRun)
 {
     std::vector<std::string> names;
@@ -574,6 +580,14 @@ TEST_F(ChildTest, ClosedStandardOutputStopsTheRun)
     options.stdout_closed_pipe = true;
     std::vector<std::string> args = {"-i", "-T", "4"};
     args.insert(args.end(), names.begin(), names.end());
+    run_result quiet = run(args, options);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    for (const std::string& name : names)
+        EXPECT_TRUE(same_bytes(read_file(path(name)), expected_compressed(PLAIN, 9))) << name;
+    for (const std::string& name : names)
+        write_file(path(name), PLAIN);
+    args.insert(args.begin() + 1, "-v");
     run_result result = run(args, options);
     EXPECT_EQ(result.status, 128 + SIGPIPE);
     EXPECT_EQ(result.err, "");
@@ -627,7 +641,7 @@ TEST_F(ChildTest, StopSignalWhileWaitingForNames)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     run_options options;
     options.stdin_file = fifo;
-    pid_t pid = start({"-i", "--files0-from=-"}, options);
+    pid_t pid = start({"-i", "-v", "--files0-from=-"}, options);
     // Opening blocks until the run has opened its end.
     int writer = open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);

@@ -33,7 +33,8 @@ TEST_F(LinksTest, LinkedFileIsLeftWithAWarning)
     write_file(path("c.swf"), movie);
     run_result result = run({"-i", "-c", "a/m.swf", "b/m.swf", "./a/m.swf", "c.swf"});
     EXPECT_EQ(result.status, 2);
-    EXPECT_EQ(result.out, named("c.swf", compress_report(movie, expected_compressed(movie, 9))));
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(same_bytes(read_file(path("c.swf")), expected_compressed(movie, 9)));
     EXPECT_EQ(result.err, "a/m.swf: has 1 other link, skipped\n"
                           "b/m.swf: has 1 other link, skipped\n"
                           "./a/m.swf: same file as a/m.swf, skipped\n");
@@ -54,9 +55,9 @@ TEST_F(LinksTest, CountOfOtherLinksAndFilesAlreadyThere)
     run_result result = run({"-i", "x.swf"});
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "x.swf: has 2 other links, skipped\n");
-    result = run({"-i", "-d", "x.swf", "y.swf"});
+    result = run({"-i", "-d", "-v", "x.swf", "y.swf"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(before_summary(result.err), "");
     EXPECT_EQ(result.out, "x.swf: already uncompressed, skipped\ny.swf: already uncompressed, skipped\n");
     EXPECT_TRUE(same_bytes(read_file(path("x.swf")), movie));
 }
@@ -77,9 +78,7 @@ TEST_F(LinksTest, ForcedRunConvertsEveryLinkedName)
         run_result result =
             run({"-i", "-f", "-T", threads, "m1.swf", "m2.swf", "./m1.swf", "m3.swf"});
         EXPECT_EQ(result.status, 0) << result.err;
-        std::string report = compress_report(movie, expected_compressed(movie, 9));
-        EXPECT_EQ(result.out, named("m1.swf", report) + named("m2.swf", report) +
-                                  named("m3.swf", report));
+        EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "./m1.swf: same file as m1.swf, skipped\n");
         for (const char* name : {"m1.swf", "m2.swf", "m3.swf"}) {
             EXPECT_TRUE(same_bytes(read_file(path(name)), expected_compressed(movie, 9))) << name;

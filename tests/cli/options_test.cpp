@@ -405,4 +405,32 @@ TEST_F(OptionsTest, MissingSingleNamePassesTheCheckAndFailsAtDetection)
     EXPECT_TRUE(leftovers().empty());
 }
 
+// Bash completion offers the options after a bare "-" and after "--re",
+// and names after a word that is not an option.
+TEST_F(OptionsTest, CompletionOffersTheOptions)
+{
+    std::string script = fixture_path("../../completions/swfflip.bash");
+    write_file(path("movie.swf"), "x");
+    struct {
+        std::string word;
+        std::string offered;
+    } cases[] = {
+        {"-", "-R"},
+        {"-", "--recursive"},
+        {"-", "-c"},
+        {"--re", "--recursive"},
+        {"mov", "movie.swf"},
+    };
+    for (const auto& each : cases) {
+        std::string said = python(R"(import subprocess, sys
+script, word = sys.argv[1], sys.argv[2]
+shell = f'source "{script}"; COMP_WORDS=(swfflip "{word}"); COMP_CWORD=1; _swfflip; printf "%s\\n" "${{COMPREPLY[@]}}"'
+print(subprocess.run(["bash", "-c", shell], capture_output=True, text=True, check=True).stdout, end="")
+)",
+                                  {script, each.word});
+        EXPECT_NE(("\n" + said).find("\n" + each.offered + "\n"), std::string::npos)
+            << each.word << " offers " << said;
+    }
+}
+
 } // namespace

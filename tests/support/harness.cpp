@@ -267,6 +267,16 @@ std::string named(const std::string& name, const std::string& text)
     return out;
 }
 
+std::string before_summary(const std::string& err, std::string* summary)
+{
+    size_t last = err.rfind("swfflip: ");
+    bool found = last != std::string::npos && (last == 0 || err[last - 1] == '\n') &&
+                 err.find(" files: ", last) != std::string::npos && err.back() == '\n';
+    if (summary != nullptr)
+        *summary = found ? err.substr(last) : "";
+    return found ? err.substr(0, last) : err;
+}
+
 std::string nul_ended(const std::vector<std::string>& names)
 {
     std::string list;

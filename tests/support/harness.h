@@ -97,5 +97,10 @@ std::string named(const std::string& name, const std::string& text);
 // no work file, private name or copy (all begin "swf").
 ::testing::AssertionResult nothing_of_ours_in(const std::string& folder);
 
+// What an -i run said on standard error before the summary line that -v
+// ends a run of several files with; that line, when there is one, goes
+// into summary (may be null).
+std::string before_summary(const std::string& err, std::string* summary = nullptr);
+
 // Names ended by NUL bytes, as find -print0 writes them.
 std::string nul_ended(const std::vector<std::string>& names);
