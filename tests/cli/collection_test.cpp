@@ -242,8 +242,8 @@ protected:
 // Built movies in every form and family, with lying length fields, a cut
 // stream, cut tags and bytes after the End tag; each FileAttributes flag
 // alone, all and none, and FileAttributes as a second tag; scripts at the
-// top level and in sprites; a CWS, a ZWS, an FWS cut short, two bytes of a signature and a text
-// file held in DefineBinaryData; a Metadata tag.
+// top level and in sprites; a CWS, a ZWS, an FWS cut short, two bytes of
+// a signature and a text file held in DefineBinaryData; a Metadata tag.
 TEST_F(CollectionTest, BuiltMoviesAgreeWithAnIndependentWalk)
 {
     const std::string sound =
