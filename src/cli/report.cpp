@@ -23,6 +23,7 @@ void inspect_name(const run_settings& settings, const char* name, codec_states& 
                   swf_report& report)
 {
     inspect_options options;
+    options.hashes = settings.list;
     options.recreate = settings.recreate;
     if (std::strcmp(name, "-") != 0) {
         inspect_swf(name, codecs, report, options);

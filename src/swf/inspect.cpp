@@ -338,19 +338,11 @@ static bool hash_movie_again(std::FILE* in, codec_states& codecs, swf_report& re
     return decode_body(in, codecs, report, sink, &data_start).status == DECODE_DONE;
 }
 
-// Reads the movie open as in, from where it stands, into report, whose
-// file_size is set; closes in.
-static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& report,
-                           const inspect_options& options)
+// Reads the movie open as in, from file offset file_start where it
+// stands, into report, whose file_size is set.
+static void read_movie(std::FILE* in, uint64_t file_start, codec_states& codecs,
+                       swf_report& report, const inspect_options& options)
 {
-    report.opened = true;
-    long position = std::ftell(in);
-    uint64_t file_start = position > 0 ? static_cast<uint64_t>(position) : 0;
-    {
-        unsigned char buffer[DECOMPRESS_OUT_CHUNK];
-        report.sha256_known = hash_file_bytes(fileno(in), file_start, buffer, sizeof buffer,
-                                              report.sha256) == 0;
-    }
     unsigned char header[SWF_HEADER_SIZE];
     int error = 0;
     size_t got = read_some(header, sizeof header, in, &error);
@@ -364,7 +356,6 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
             note_problem(report, PROBLEM_SHORT_HEADER, true, "header shorter than %u bytes",
                          SWF_HEADER_SIZE);
         }
-        std::fclose(in);
         return;
     }
     report.header_read = true;
@@ -373,7 +364,6 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
     report.kind = signature_kind(header, &report.family);
     if (report.kind == SWF_OTHER) {
         note_problem(report, PROBLEM_NOT_SWF, true, "not an SWF file");
-        std::fclose(in);
         return;
     }
 
@@ -384,8 +374,10 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
     // The length field is taken for the true length until the body ends:
     // the hash starts with the header.
     movie_hasher hasher;
-    start_movie_hash(hasher, report.family, report.version, report.length_field);
-    sink.hash = &hasher;
+    if (options.hashes) {
+        start_movie_hash(hasher, report.family, report.version, report.length_field);
+        sink.hash = &hasher;
+    }
     bool recreate = options.recreate && report.kind == SWF_COMPRESSED;
     if (recreate) {
         start_recreation(codecs.recreator, fileno(in), file_start + SWF_HEADER_SIZE);
@@ -400,7 +392,7 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
         report.zlib_known = finish_recreation(codecs.recreator, result.data_used, &report.zlib);
     else if (recreate)
         abandon_recreation(codecs.recreator);
-    if (result.status == DECODE_DONE) {
+    if (options.hashes && result.status == DECODE_DONE) {
         report.movie_sha256_known =
             uint32_t(report.length) == report.length_field ||
             hash_movie_again(in, codecs, report, file_start + SWF_HEADER_SIZE, hasher);
@@ -413,14 +405,36 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
         note_salvage(report, keeps, sizeof keeps);
     if (result.status != DECODE_DONE) {
         note_decoding_failure(report, result, sink, keeps);
-        std::fclose(in);
         return;
     }
-    std::fclose(in);
     report.decoded = true;
     if (report.kind != SWF_UNCOMPRESSED && report.file_size > data_start + result.data_used)
         report.trailing_bytes = report.file_size - data_start - result.data_used;
     note_warnings(report, keeps);
+}
+
+// Reads the movie open as in, from where it stands, into report, whose
+// file_size is set, with the SHA-256 of the file's bytes when asked; closes
+// in.
+static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& report,
+                           const inspect_options& options)
+{
+    report.opened = true;
+    long position = std::ftell(in);
+    uint64_t file_start = position > 0 ? static_cast<uint64_t>(position) : 0;
+    read_movie(in, file_start, codecs, report, options);
+    // An FWS whose length field is true is its own movie: its bytes were
+    // hashed as they passed.
+    if (options.hashes && report.kind == SWF_UNCOMPRESSED && report.movie_sha256_known &&
+        report.length == report.length_field && report.file_size == report.length) {
+        report.sha256_known = true;
+        std::memcpy(report.sha256, report.movie_sha256, sizeof report.sha256);
+    } else if (options.hashes) {
+        unsigned char buffer[DECOMPRESS_OUT_CHUNK];
+        report.sha256_known = hash_file_bytes(fileno(in), file_start, buffer, sizeof buffer,
+                                              report.sha256) == 0;
+    }
+    std::fclose(in);
 }
 
 // Opens path for reading, without waiting on a FIFO that has no writer and

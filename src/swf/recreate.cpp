@@ -7,6 +7,11 @@
 
 // A deflater's output is compared in pieces of this size.
 constexpr unsigned RECREATE_CHUNK = 65536;
+// The body is handed to the deflaters in pieces of this size, so that a
+// setting is dropped soon after its first differing byte: the zlib header
+// (whose level bits leave at most three levels alive) comes out with the
+// first piece, and a block as soon as it is complete.
+constexpr size_t RECREATE_PIECE = 4096;
 
 zlib_setting recreate_setting(unsigned index)
 {
@@ -86,16 +91,19 @@ static void run_setting(zlib_recreator& recreator, unsigned index, const unsigne
 
 void feed_recreation(zlib_recreator& recreator, const unsigned char* data, size_t n)
 {
-    if (!recreator.running || n == 0)
-        return;
-    bool any = false;
-    for (unsigned i = 0; i < RECREATE_SETTINGS; ++i) {
-        if (!recreator.live[i])
-            continue;
-        run_setting(recreator, i, data, n, Z_NO_FLUSH);
-        any = any || recreator.live[i];
+    while (recreator.running && n > 0) {
+        size_t piece = n < RECREATE_PIECE ? n : RECREATE_PIECE;
+        bool any = false;
+        for (unsigned i = 0; i < RECREATE_SETTINGS; ++i) {
+            if (!recreator.live[i])
+                continue;
+            run_setting(recreator, i, data, piece, Z_NO_FLUSH);
+            any = any || recreator.live[i];
+        }
+        recreator.running = any;
+        data += piece;
+        n -= piece;
     }
-    recreator.running = any;
 }
 
 void abandon_recreation(zlib_recreator& recreator)

@@ -234,6 +234,7 @@ struct swf_report {
 
 // What an inspection does beyond reading the movie.
 struct inspect_options {
+    bool hashes = true;    // take the file's and the movie's SHA-256 (-t needs neither)
     bool recreate = false; // look for the zlib setting that gives a CWS stream back
 };
 
