@@ -515,6 +515,47 @@ TEST_F(CollectionTest, TotalsLeaveOutFilesWithErrors)
     EXPECT_EQ(last.substr(last.find('(')), "(totals, 2 files)\n");
 }
 
+// Workers each with their own deflaters: -l --json --recreate and --csv
+// on threads write what one worker writes, in the order of the names.
+// (Named so that the sanitizer pass of threaded tests runs it.)
+class CollectionListTest : public CollectionTest {};
+
+TEST_F(CollectionListTest, ThreadsWriteWhatOneWorkerWrites)
+{
+    const std::string body = body_of({file_attributes(0x08), tag(DO_ABC, text_like(40000, 12), true),
+                                      tag(6, random_bytes(9000, 13), true)});
+    std::vector<std::string> names;
+    int made = 0;
+    for (int level : {1, 4, 6, 9}) {
+        for (int mem_level : {8, 9}) {
+            std::string name = "m" + std::to_string(made++) + ".swf";
+            write_file(path(name), "CWS\x0a" + le32(uint32_t(body.size() + 8)) +
+                                       zlib_deflate(body, level, mem_level));
+            names.push_back(name);
+        }
+    }
+    write_file(path("plain.swf"), fws(body));
+    write_file(path("lzma.swf"), zws(body));
+    write_file(path("cut.swf"), cws(body).substr(0, 500));
+    names.insert(names.end(), {"plain.swf", "lzma.swf", "cut.swf", "missing.swf"});
+    for (const char* format : {"--json", "--csv"}) {
+        std::vector<std::string> args = {"-l", format, "--recreate", "-T", "1"};
+        args.insert(args.end(), names.begin(), names.end());
+        run_result one = run(args);
+        EXPECT_EQ(one.status, 1);
+        args[4] = "4";
+        run_result four = run(args);
+        EXPECT_EQ(four.status, 1);
+        EXPECT_EQ(four.out, one.out) << format;
+        EXPECT_EQ(four.err, one.err) << format;
+        if (std::string(format) == "--json") {
+            EXPECT_NE(one.out.find("\"zlib\":{\"level\":"), std::string::npos);
+            EXPECT_NE(one.out.find("\"zlib\":null"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
 struct RefusedLine {
     const char* label;
     std::vector<std::string> args;
