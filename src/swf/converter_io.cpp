@@ -117,6 +117,12 @@ bool write_body(body_sink& sink, const unsigned char* data, size_t n, uint64_t t
     return true;
 }
 
+void note_input_read(body_sink& sink, const unsigned char* data, size_t n)
+{
+    if (sink.file_hash != nullptr)
+        feed_file_hash(*sink.file_hash, data, n);
+}
+
 void keep_for_walker(body_sink& sink, const unsigned char* data, size_t n, uint64_t total_out)
 {
     if (sink.walk != nullptr)
@@ -133,6 +139,10 @@ bool restart_body(body_sink& sink)
     // A body decoded again had a wrong check value: no setting gives it back.
     if (sink.recreate != nullptr)
         abandon_recreation(*sink.recreate);
+    // The input is read again from the start: the file's hash takes the
+    // rest of the file from where its first reading stopped.
+    if (sink.file_hash != nullptr)
+        sink.file_hash->taking = false;
     if (sink.out == nullptr)
         return true;
     std::FILE* out = sink.out->out;

@@ -28,12 +28,27 @@ void finish_movie_hash(movie_hasher& hasher, unsigned char* digest)
     sha256_digest(&hasher.context, SHA256_BYTES, digest);
 }
 
-int hash_file_bytes(int fd, uint64_t start, unsigned char* buffer, size_t size,
-                    unsigned char* digest)
+void start_file_hash(file_hasher& hasher, const unsigned char* data, size_t n)
 {
-    sha256_ctx context;
-    sha256_init(&context);
-    uint64_t at = start;
+    sha256_init(&hasher.context);
+    if (n > 0)
+        sha256_update(&hasher.context, n, data);
+    hasher.hashed = n;
+    hasher.taking = true;
+}
+
+void feed_file_hash(file_hasher& hasher, const unsigned char* data, size_t n)
+{
+    if (!hasher.taking || n == 0)
+        return;
+    sha256_update(&hasher.context, n, data);
+    hasher.hashed += n;
+}
+
+int finish_file_hash(file_hasher& hasher, int fd, uint64_t start, unsigned char* buffer,
+                     size_t size, unsigned char* digest)
+{
+    uint64_t at = start + hasher.hashed;
     for (;;) {
         ssize_t got = pread(fd, buffer, size, static_cast<off_t>(at));
         if (got < 0 && errno == EINTR)
@@ -42,9 +57,9 @@ int hash_file_bytes(int fd, uint64_t start, unsigned char* buffer, size_t size,
             return errno;
         if (got == 0)
             break;
-        sha256_update(&context, static_cast<size_t>(got), buffer);
+        sha256_update(&hasher.context, static_cast<size_t>(got), buffer);
         at += static_cast<uint64_t>(got);
     }
-    sha256_digest(&context, SHA256_BYTES, digest);
+    sha256_digest(&hasher.context, SHA256_BYTES, digest);
     return 0;
 }

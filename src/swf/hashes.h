@@ -33,8 +33,23 @@ void feed_movie_hash(movie_hasher& hasher, const unsigned char* data, size_t n);
 // Writes the digest of what was hashed into digest (SHA256_BYTES bytes).
 void finish_movie_hash(movie_hasher& hasher, unsigned char* digest);
 
-// Hashes the bytes of fd from offset start to the end, read through
-// buffer (size bytes), into digest. Returns 0, or the errno of a failed
-// read.
-int hash_file_bytes(int fd, uint64_t start, unsigned char* buffer, size_t size,
-                    unsigned char* digest);
+// The hash of a file's bytes, taken as a decoder reads them where it can
+// (the zlib form's data) and from the file itself for the rest.
+struct file_hasher {
+    sha256_ctx context;
+    uint64_t hashed; // bytes hashed, from the file's start on
+    bool taking;     // the decoder's reads are still the next bytes of the file
+};
+
+// Starts the hash of a file with the first n bytes at data, already read.
+void start_file_hash(file_hasher& hasher, const unsigned char* data, size_t n);
+
+// Hashes the next n bytes the decoder read; nothing once taking is off (a
+// decoder that goes back in the file).
+void feed_file_hash(file_hasher& hasher, const unsigned char* data, size_t n);
+
+// Hashes the rest of fd, whose bytes hasher took from offset start on,
+// read through buffer (size bytes), and writes the digest. Returns 0, or
+// the errno of a failed read.
+int finish_file_hash(file_hasher& hasher, int fd, uint64_t start, unsigned char* buffer,
+                     size_t size, unsigned char* digest);

@@ -339,13 +339,17 @@ static bool hash_movie_again(std::FILE* in, codec_states& codecs, swf_report& re
 }
 
 // Reads the movie open as in, from file offset file_start where it
-// stands, into report, whose file_size is set.
+// stands, into report, whose file_size is set; file_hash, when not null,
+// takes the header and the zlib form's data as they are read.
 static void read_movie(std::FILE* in, uint64_t file_start, codec_states& codecs,
-                       swf_report& report, const inspect_options& options)
+                       swf_report& report, const inspect_options& options,
+                       file_hasher* file_hash)
 {
     unsigned char header[SWF_HEADER_SIZE];
     int error = 0;
     size_t got = read_some(header, sizeof header, in, &error);
+    if (file_hash != nullptr && error == 0)
+        feed_file_hash(*file_hash, header, got);
     if (error != 0 || got < sizeof header) {
         if (error == EISDIR) {
             report.opened = false;
@@ -378,6 +382,10 @@ static void read_movie(std::FILE* in, uint64_t file_start, codec_states& codecs,
         start_movie_hash(hasher, report.family, report.version, report.length_field);
         sink.hash = &hasher;
     }
+    // The zlib form's data is hashed as the inflater reads it; the rest of
+    // a file is read again for its hash once the body is decoded.
+    if (report.kind == SWF_COMPRESSED)
+        sink.file_hash = file_hash;
     bool recreate = options.recreate && report.kind == SWF_COMPRESSED;
     if (recreate) {
         start_recreation(codecs.recreator, fileno(in), file_start + SWF_HEADER_SIZE);
@@ -422,7 +430,9 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
     report.opened = true;
     long position = std::ftell(in);
     uint64_t file_start = position > 0 ? static_cast<uint64_t>(position) : 0;
-    read_movie(in, file_start, codecs, report, options);
+    file_hasher file_hash;
+    start_file_hash(file_hash, nullptr, 0);
+    read_movie(in, file_start, codecs, report, options, options.hashes ? &file_hash : nullptr);
     // An FWS whose length field is true is its own movie: its bytes were
     // hashed as they passed.
     if (options.hashes && report.kind == SWF_UNCOMPRESSED && report.movie_sha256_known &&
@@ -431,8 +441,8 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
         std::memcpy(report.sha256, report.movie_sha256, sizeof report.sha256);
     } else if (options.hashes) {
         unsigned char buffer[DECOMPRESS_OUT_CHUNK];
-        report.sha256_known = hash_file_bytes(fileno(in), file_start, buffer, sizeof buffer,
-                                              report.sha256) == 0;
+        report.sha256_known = finish_file_hash(file_hash, fileno(in), file_start, buffer,
+                                               sizeof buffer, report.sha256) == 0;
     }
     std::fclose(in);
 }

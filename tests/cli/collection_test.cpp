@@ -117,7 +117,11 @@ def decode(data):
         return data[8:], True, None
     if sig in (b'CWS', b'CFX'):
         d = zlib.decompressobj()
-        body = d.decompress(data[8:])
+        try:
+            body = d.decompress(data[8:])
+        except zlib.error:
+            # A wrong check value: the body as far as raw inflate takes it.
+            return zlib.decompressobj(-15).decompress(data[10:]), False, None
         if not d.eof:
             return body, False, None
         return body, True, len(data) - 8 - len(d.unused_data)
@@ -240,7 +244,8 @@ protected:
 };
 
 // Built movies in every form and family, with lying length fields, a cut
-// stream, cut tags and bytes after the End tag; each FileAttributes flag
+// stream, a wrong check value, bytes after the stream, cut tags and bytes
+// after the End tag; each FileAttributes flag
 // alone, all and none, and FileAttributes as a second tag; scripts at the
 // top level and in sprites; a CWS, a ZWS, an FWS cut short, two bytes of
 // a signature and a text file held in DefineBinaryData; a Metadata tag.
@@ -262,6 +267,13 @@ TEST_F(CollectionTest, BuiltMoviesAgreeWithAnIndependentWalk)
              return file.replace(4, 4, le32(3));
          }()},
         {"cut-stream.swf", cws(sound).substr(0, 60)},
+        // A wrong check value makes the inflater read the stream again.
+        {"bad-check.swf", [&] {
+             std::string file = cws(text_like(20000, 5) + sound);
+             file.back() = static_cast<char>(file.back() ^ 1);
+             return file;
+         }()},
+        {"cws-then-bytes.swf", cws(sound) + text_like(70000, 6)},
         {"cut-tags.swf", fws(sound.substr(0, sound.size() - 20))},
         {"after-end.swf", fws(sound + "xyz")},
         {"not-a-movie.swf", "Only some text.\n"},
