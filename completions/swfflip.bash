@@ -1,6 +1,7 @@
 # bash completion for swfflip                              -*- shell-script -*-
 #
-# Options, the number of -T, the list of --files0-from, and movie names:
+# Options, the number of -T, the list of --files0-from, the memory level
+# of --mem-level, and movie names:
 # folders and files ending in .swf (or .gfx, Scaleform's movies). Needs
 # nothing but bash itself.
 
@@ -31,13 +32,14 @@ _swfflip()
         fi
     done
 
-    # The value of -T N, --jobs=N or --files0-from=LIST: bash splits a word
-    # at "=" (see COMP_WORDBREAKS), so "=" is a word of its own here.
+    # The value of -T N, --jobs=N, --mem-level=M or --files0-from=LIST:
+    # bash splits a word at "=" (see COMP_WORDBREAKS), so "=" is a word of
+    # its own here.
     if [[ $cur == = ]]; then
         option=$prev cur=
     elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
         option=${COMP_WORDS[COMP_CWORD - 2]}
-    elif [[ $prev == -T || $prev == --jobs || $prev == --files0-from ]]; then
+    elif [[ $prev == -T || $prev == --jobs || $prev == --files0-from || $prev == --mem-level ]]; then
         option=$prev
     fi
     case $option in
@@ -49,13 +51,17 @@ _swfflip()
         _swfflip_names "$cur" 1
         return
         ;;
+    --mem-level)
+        COMPREPLY=($(compgen -W "8 9" -- "$cur"))
+        return
+        ;;
     esac
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-c -d -0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -f -r -z
             -b --better -i --in-place -T --jobs= --files0-from= -q --quiet
-            --progress --no-progress -t --test -l --list -v --verbose --json --salvage
-            -R --recursive
+            --progress --no-progress -t --test -l --list -v --verbose --json --csv
+            --recreate --mem-level= --salvage -R --recursive
             -h --help -V --version' -- "$cur"))
         if [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]]; then
             compopt -o nospace 2>/dev/null

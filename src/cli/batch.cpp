@@ -75,6 +75,7 @@ static convert_request request_for(const run_settings& settings, const char* in_
     request.lzma = settings.lzma;
     request.better = settings.better;
     request.level = settings.level;
+    request.mem_level = settings.mem_level;
     request.block_threads = settings.jobs == 0 ? processor_count() : settings.jobs;
     request.from_stdin = settings.in_stdin;
     request.to_stdout = settings.out_stdout;
@@ -755,8 +756,10 @@ void show_report(batch& run, const batch_job& job)
 {
     const run_settings& settings = *run.settings;
     const swf_report& report = *job.report;
-    if (settings.list && settings.json)
-        print_json_line(job.name.c_str(), report);
+    if (settings.list && settings.csv)
+        print_csv_row(job.name.c_str(), report, settings.recreate);
+    else if (settings.list && settings.json)
+        print_json_line(job.name.c_str(), report, settings.recreate);
     else if (settings.list)
         print_list_row(job.name.c_str(), report, run.totals);
     print_problems(job.name.c_str(), report, settings);
@@ -1002,9 +1005,11 @@ int run_inspection(const run_settings& settings, run_place& place)
     run.settings = &settings;
     run.place = &place;
     run.reading = true;
-    bool table = settings.list && !settings.json;
+    bool table = settings.list && !settings.json && !settings.csv;
     if (table)
         print_list_header();
+    if (settings.list && settings.csv)
+        print_csv_header(settings.recreate);
     if (drive(run) != 0)
         return 1;
     if (table && run.totals.files > 1)

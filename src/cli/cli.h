@@ -59,6 +59,11 @@ struct run_settings {
     bool verbose = false;       // -v: with -t, "NAME: ok" for a sound movie and the counts at
                                 // the end; with -i, a summary line at the end
     bool json = false;          // --json: with -l, a JSON object per movie
+    bool csv = false;           // --csv: with -l, a heading row and a CSV row per movie
+    bool recreate = false;      // --recreate: with -l, the zlib setting that gives a CWS back
+    // --mem-level: zlib's memory level for CWS written by zlib, 8 or 9.
+    int mem_level = 9;
+    bool mem_level_set = false;
     bool inspect_stdin = false; // -t or -l: one of the names (once at most) is "-", a movie
                                 // read from standard input
     // Seen so far, for the checks at the end of the command line.

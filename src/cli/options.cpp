@@ -74,7 +74,7 @@ void print_usage(const char* program_name)
                 "        flip each file in place into its other form\n"
                 "  %s -t [-v] [-q] [-T N] [-R] <file.swf>... | --files0-from=FILE\n"
                 "        test each movie: decode it whole and walk its tags\n"
-                "  %s -l [--json] [-T N] [-R] <file.swf>... | --files0-from=FILE\n"
+                "  %s -l [--json | --csv] [--recreate] [-T N] [-R] <file.swf>... | --files0-from=FILE\n"
                 "        list what each movie is, one row (or JSON object) per file\n"
                 "\n"
                 "-i, -t and -l take --files0-from=FILE in place of the names, and with -R\n"
@@ -126,7 +126,15 @@ void print_usage(const char* program_name)
                 "                      and a summary line at the end\n"
                 "  -l, --list          read each movie and write a row: form, version, sizes,\n"
                 "                      ratio, stage, frame rate, frames, tags and status\n"
-                "  --json              with -l, one JSON object per movie and line instead\n"
+                "  --json              with -l, one JSON object per movie and line instead,\n"
+                "                      with the hashes, AVM, scripts and movies inside\n"
+                "  --csv               with -l, a heading row and one CSV row per movie\n"
+                "                      instead: the JSON fields, nested ones dotted\n"
+                "  --recreate          with -l, also the zlib level and memory level that give\n"
+                "                      a CWS movie's stream back byte for byte, if any\n"
+                "  --mem-level=M       zlib's memory level for the CWS movies written without\n"
+                "                      -b: 8 (zlib's default) or 9 (the default); with -d\n"
+                "                      first, -c at the found level gives such a file back\n"
                 "  --salvage           with two names (-d, -0, -r, or -c for a cut FWS): of a\n"
                 "                      movie whose data breaks, keep every tag read whole\n"
                 "                      before the break, up to the End tag, as a movie that\n"
@@ -162,7 +170,10 @@ constexpr int JSON = 257;
 constexpr int PROGRESS = 258;
 constexpr int NO_PROGRESS = 259;
 constexpr int SALVAGE = 260;
-constexpr int LAST_OPTION = SALVAGE;
+constexpr int CSV = 261;
+constexpr int RECREATE = 262;
+constexpr int MEM_LEVEL = 263;
+constexpr int LAST_OPTION = MEM_LEVEL;
 
 // The letters added to the original forms (-c -d -0 -1..-9 -f -r -h -V):
 // a mistake on a line that holds one of them, or any long option, is said
@@ -263,7 +274,8 @@ static void apply_option(int letter, run_settings& settings, parse_state& state)
 {
     bool level = letter >= '1' && letter <= '9';
     if (letter != 'z' && letter != 'b' && letter != 'i' && letter != 'q' && letter != 'T' &&
-        letter != FILES0_FROM && letter != PROGRESS && letter != NO_PROGRESS && !level)
+        letter != FILES0_FROM && letter != PROGRESS && letter != NO_PROGRESS &&
+        letter != MEM_LEVEL && !level)
         settings.flip_options_only = false;
     if ((letter < 256 && std::strchr("cd0rfb", letter) != nullptr) || level)
         settings.converting_set = true;
@@ -333,6 +345,22 @@ static void apply_option(int letter, run_settings& settings, parse_state& state)
     case SALVAGE:
         settings.salvage = true;
         break;
+    case CSV:
+        settings.csv = true;
+        break;
+    case RECREATE:
+        settings.recreate = true;
+        break;
+    case MEM_LEVEL:
+        // zlib's default and swfflip's own: the two that real movies were made with.
+        if (std::strcmp(optarg, "8") != 0 && std::strcmp(optarg, "9") != 0) {
+            note_mistake(state, std::string(written_as(state, letter)) + " needs 8 or 9, not '" +
+                                    optarg + "'");
+            break;
+        }
+        settings.mem_level = optarg[0] - '0';
+        settings.mem_level_set = true;
+        break;
     case 'h':
         print_help(state.program_name);
     case 'V':
@@ -395,8 +423,17 @@ static void take_inspection_names(run_settings& settings, int argc, char** argv,
         refuse_line(state, "%s cannot be used with %s", written_as(state, 'q'), mode);
     if (settings.list && settings.verbose)
         refuse_line(state, "%s cannot be used with %s", written_as(state, 'v'), mode);
+    if (settings.mem_level_set)
+        refuse_line(state, "%s cannot be used with %s", mode, written_as(state, MEM_LEVEL));
     if (settings.test && settings.json)
         refuse_line(state, "%s needs -l", written_as(state, JSON));
+    if (settings.test && settings.csv)
+        refuse_line(state, "%s needs -l", written_as(state, CSV));
+    if (settings.test && settings.recreate)
+        refuse_line(state, "%s needs -l", written_as(state, RECREATE));
+    if (settings.json && settings.csv)
+        refuse_line(state, "%s cannot be used with %s", written_as(state, CSV),
+                    written_as(state, JSON));
     take_names(settings, argc, argv, state, mode);
     for (int i = 0; i < settings.name_count; ++i) {
         if (std::strcmp(settings.names[i], "-") != 0)
@@ -482,6 +519,9 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
     state.written[PROGRESS] = "--progress";
     state.written[NO_PROGRESS] = "--no-progress";
     state.written[SALVAGE] = "--salvage";
+    state.written[CSV] = "--csv";
+    state.written[RECREATE] = "--recreate";
+    state.written[MEM_LEVEL] = "--mem-level";
     // The conversion options are letters only; the many-files ones and help
     // and version have long names too.
     static const option LONG_OPTIONS[] = {
@@ -500,6 +540,9 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
         {"no-progress", no_argument, nullptr, NO_PROGRESS},
         {"salvage", no_argument, nullptr, SALVAGE},
         {"recursive", no_argument, nullptr, 'R'},
+        {"csv", no_argument, nullptr, CSV},
+        {"recreate", no_argument, nullptr, RECREATE},
+        {"mem-level", required_argument, nullptr, MEM_LEVEL},
         {nullptr, 0, nullptr, 0},
     };
     for (;;) {
@@ -546,6 +589,14 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
         refuse_line(state, "%s needs -t or -i", written_as(state, 'v'));
     if (settings.json)
         refuse_line(state, "%s needs -l", written_as(state, JSON));
+    if (settings.csv)
+        refuse_line(state, "%s needs -l", written_as(state, CSV));
+    if (settings.recreate)
+        refuse_line(state, "%s needs -l", written_as(state, RECREATE));
+    // The memory level is zlib's: libdeflate and liblzma have none.
+    if (settings.mem_level_set && (settings.better || settings.lzma))
+        refuse_line(state, "%s cannot be used with %s", written_as(state, MEM_LEVEL),
+                    written_as(state, settings.better ? 'b' : 'z'));
     // libdeflate writes no LZMA.
     if (settings.better && settings.lzma)
         refuse_line(state, "%s cannot be used with %s", written_as(state, 'b'),

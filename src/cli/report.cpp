@@ -22,8 +22,11 @@ static void refuse_reading(swf_report& report, problem_kind kind, const char* te
 void inspect_name(const run_settings& settings, const char* name, codec_states& codecs,
                   swf_report& report)
 {
+    inspect_options options;
+    options.hashes = settings.list;
+    options.recreate = settings.recreate;
     if (std::strcmp(name, "-") != 0) {
-        inspect_swf(name, codecs, report);
+        inspect_swf(name, codecs, report, options);
         return;
     }
     // As wc and du do: the list's own bytes are no movie.
@@ -33,7 +36,7 @@ void inspect_name(const run_settings& settings, const char* name, codec_states& 
     else if (isatty(STDIN_FILENO))
         refuse_reading(report, PROBLEM_TERMINAL, "movie not read from a terminal");
     else
-        inspect_swf_fd(STDIN_FILENO, codecs, report);
+        inspect_swf_fd(STDIN_FILENO, codecs, report, options);
 }
 
 // Writes text, a whole line, on stream in one piece.
@@ -179,11 +182,14 @@ void print_list_row(const char* name, const swf_report& report, list_totals& tot
     print_columns(form != nullptr ? form : "-", version, file_size, length, ratio, stage.c_str(),
                   rate, frames, tags, status_word(report), quoted_name(name));
     totals.files += 1;
-    totals.file_size += report.file_size;
-    if (report.decoded) {
-        totals.length += report.length;
-        totals.read_size += report.file_size;
+    // A movie with an error is left out of every column alike, so that the
+    // ratio is that of the sizes and lengths beside it.
+    if (report.error_count > 0) {
+        totals.with_errors += 1;
+        return;
     }
+    totals.file_size += report.file_size;
+    totals.length += report.length;
 }
 
 void print_list_totals(const list_totals& totals)
@@ -191,9 +197,23 @@ void print_list_totals(const list_totals& totals)
     char file_size[24], length[24], ratio[48], name[48];
     std::snprintf(file_size, sizeof file_size, "%" PRIu64, totals.file_size);
     std::snprintf(length, sizeof length, "%" PRIu64, totals.length);
-    format_ratio(ratio, sizeof ratio, totals.read_size, totals.length);
-    std::snprintf(name, sizeof name, "(totals, %u files)", totals.files);
+    format_ratio(ratio, sizeof ratio, totals.file_size, totals.length);
+    if (totals.with_errors > 0)
+        std::snprintf(name, sizeof name, "total (%u with errors not counted)", totals.with_errors);
+    else
+        std::snprintf(name, sizeof name, "(totals, %u files)", totals.files);
     print_columns("", "", file_size, length, ratio, "", "", "", "", "", name);
+}
+
+std::string digest_hex(const unsigned char* digest)
+{
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned i = 0; i < SWF_SHA256_BYTES; ++i) {
+        hex += DIGITS[digest[i] >> 4];
+        hex += DIGITS[digest[i] & 15];
+    }
+    return hex;
 }
 
 // Appends text to json as a JSON string, quotes included.
@@ -250,7 +270,72 @@ static void append_number(std::string& json, const char* key, bool known, uint64
     json += known ? std::to_string(value) : "null";
 }
 
-void print_json_line(const char* name, const swf_report& report)
+// Appends ",\"key\":" and true, false, or null when known is false.
+static void append_flag(std::string& json, const char* key, bool known, bool value)
+{
+    json += ",\"";
+    json += key;
+    json += "\":";
+    json += !known ? "null" : value ? "true" : "false";
+}
+
+// Appends ",\"key\":" and a digest in lower-case hex, or null.
+static void append_digest(std::string& json, const char* key, bool known,
+                          const unsigned char* digest)
+{
+    json += ",\"";
+    json += key;
+    json += "\":";
+    json += known ? "\"" + digest_hex(digest) + "\"" : std::string("null");
+}
+
+// Appends what -l tells of a movie beyond its form and sizes: the hashes,
+// the FileAttributes flags, the AVM, the script tags, the movies inside,
+// the Metadata tag and, with_zlib, the zlib setting that gives it back.
+static void append_movie_findings(std::string& json, const swf_report& report, bool with_zlib)
+{
+    append_digest(json, "sha256", report.sha256_known, report.sha256);
+    append_digest(json, "movie_sha256", report.movie_sha256_known, report.movie_sha256);
+    json += ",\"attributes\":";
+    if (report.attributes_known) {
+        const movie_attributes& flags = report.attributes;
+        std::string object;
+        append_flag(object, "as3", true, flags.as3);
+        append_flag(object, "use_network", true, flags.use_network);
+        append_flag(object, "has_metadata", true, flags.has_metadata);
+        append_flag(object, "use_gpu", true, flags.use_gpu);
+        append_flag(object, "use_direct_blit", true, flags.use_direct_blit);
+        object[0] = '{';
+        json += object + "}";
+    } else {
+        json += "null";
+    }
+    append_number(json, "avm", report.tags_read, report.avm);
+    json += ",\"scripts\":";
+    if (report.tags_read) {
+        const script_counts& scripts = report.scripts;
+        std::string object;
+        append_number(object, "do_action", true, scripts.do_action);
+        append_number(object, "do_init_action", true, scripts.do_init_action);
+        append_number(object, "sprite_do_action", true, scripts.sprite_do_action);
+        append_number(object, "sprite_do_init_action", true, scripts.sprite_do_init_action);
+        append_number(object, "do_abc", true, scripts.do_abc);
+        object[0] = '{';
+        json += object + "}";
+    } else {
+        json += "null";
+    }
+    append_number(json, "movies_inside", report.tags_read, report.movies_inside);
+    append_flag(json, "metadata", report.tags_read, report.metadata);
+    if (!with_zlib)
+        return;
+    json += ",\"zlib\":";
+    json += report.zlib_known ? "{\"level\":" + std::to_string(report.zlib.level) +
+                                    ",\"mem_level\":" + std::to_string(report.zlib.mem_level) + "}"
+                              : std::string("null");
+}
+
+void print_json_line(const char* name, const swf_report& report, bool with_zlib)
 {
     const tag_walk& walk = report.walk;
     bool swf = form_name(report) != nullptr;
@@ -296,6 +381,7 @@ void print_json_line(const char* name, const swf_report& report)
     json += report.salvage_known ? "{\"bytes\":" + std::to_string(report.salvage_length) +
                                        ",\"frames\":" + std::to_string(report.salvage_frames) + "}"
                                  : std::string("null");
+    append_movie_findings(json, report, with_zlib);
     json += ",\"status\":";
     append_json_string(json, status_word(report));
     json += ",\"problems\":[";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "cli/cli.h"
 #include "swf/codecs.h"
@@ -38,12 +39,13 @@ void count_movie(test_counts& counts, int status);
 // walk (walked) ", D not movies".
 void print_test_counts(const test_counts& counts, bool walked, unsigned not_movies);
 
-// The sums a list of several movies ends with.
+// The sums a list of several movies ends with, over the movies without an
+// error: each column counts the same files.
 struct list_totals {
-    unsigned files = 0;
-    uint64_t file_size = 0; // all files' sizes
-    uint64_t length = 0;    // the uncompressed lengths of those read whole
-    uint64_t read_size = 0; // the file sizes of those read whole
+    unsigned files = 0;       // all files listed
+    unsigned with_errors = 0; // those left out of the sums
+    uint64_t file_size = 0;   // the sizes of the others
+    uint64_t length = 0;      // their uncompressed lengths
 };
 
 // Writes the list's column headings on standard output.
@@ -52,7 +54,9 @@ void print_list_header();
 // Writes the list row of one movie on standard output and adds it to totals.
 void print_list_row(const char* name, const swf_report& report, list_totals& totals);
 
-// Writes the totals line that follows the rows of several movies.
+// Writes the totals line that follows the rows of several movies: its name
+// column is "(totals, N files)", or "total (K with errors not counted)"
+// when K of them had an error.
 void print_list_totals(const list_totals& totals);
 
 // Writes one movie as one JSON object on one line of standard output, every
@@ -60,5 +64,18 @@ void print_list_totals(const list_totals& totals);
 // that is not valid UTF-8 keeps its odd bytes as the escapes \udc80 to
 // \udcff, which Python reads back with errors="surrogateescape"; control
 // characters, U+2028 and U+2029 are escaped, so the line is one line to
-// any reader.
-void print_json_line(const char* name, const swf_report& report);
+// any reader. with_zlib (--recreate) adds the "zlib" field.
+void print_json_line(const char* name, const swf_report& report, bool with_zlib);
+
+// A SHA-256 digest in lower-case hex.
+std::string digest_hex(const unsigned char* digest);
+
+// Writes the heading row of -l --csv on standard output: the names of the
+// JSON fields, those of nested objects dotted ("attributes.as3").
+void print_csv_header(bool with_zlib);
+
+// Writes one movie as one CSV row on standard output, the fields of
+// print_json_line in the same order: a field with a comma, a quote or a
+// line end in quotes, its quotes doubled; null as an empty field; the
+// problems as their kinds, separated by spaces; the name as its bytes.
+void print_csv_row(const char* name, const swf_report& report, bool with_zlib);

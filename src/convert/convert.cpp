@@ -110,6 +110,7 @@ struct conversion_state {
         c.sink = sink;
         c.codecs = &context.codecs;
         c.family = family;
+        c.mem_level = request.mem_level;
         return c;
     }
 };

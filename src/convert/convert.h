@@ -26,6 +26,7 @@ struct convert_request {
     bool better = false;            // compression with libdeflate in blocks
     unsigned block_threads = 1;     // blocks compressed at once with better
     int level = 9;                  // 1 to 9
+    int mem_level = 9;              // zlib's memory level, 8 or 9, for CWS written by zlib
     bool many = false;              // one of many files (-i): folders said as folders
     // -i -c and -i -d: a movie already in the wanted form is left as it is.
     bool skip_compressed = false;   // leave CWS and ZWS (or, with lzma, ZWS) movies

@@ -12,4 +12,5 @@ void close_codec_states(codec_states& codecs)
     codecs.blocks_ready = false;
     lzma_end(&codecs.lzma_encoder);
     lzma_end(&codecs.lzma_decoder);
+    close_recreator(codecs.recreator);
 }

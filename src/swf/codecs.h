@@ -8,16 +8,19 @@
 
 #include "swf/deflate_blocks.h"
 #include "swf/inflate_engine.h"
+#include "swf/recreate.h"
 
 struct codec_states {
     z_stream deflater = {};      // zlib's compressor
     bool deflater_ready = false; // deflateInit2 succeeded, so deflateEnd is due
     int deflater_level = 0;      // the level it is set to
+    int deflater_mem_level = 0;  // and its memory level, which only a new deflater changes
     inflate_engine inflater;     // the zlib-form decoder, opened with the context
     block_deflater blocks;       // -b's splicer, its buffers and compressors
     bool blocks_ready = false;   // open_block_deflater succeeded
     lzma_stream lzma_encoder = LZMA_STREAM_INIT;
     lzma_stream lzma_decoder = LZMA_STREAM_INIT;
+    zlib_recreator recreator;    // -l --recreate's deflaters, made at its first use
 };
 
 // Releases every state the worker made.

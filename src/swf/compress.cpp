@@ -10,12 +10,17 @@
 // Reads of the body and writes of compressed data go through buffers of this size.
 constexpr unsigned COMPRESS_CHUNK = 4096;
 
-// Makes the worker's deflater ready for a new stream at level: set up at
-// its first use, reset (and its level changed, before any input) after.
+// Makes the worker's deflater ready for a new stream at level and
+// c.mem_level: set up at its first use, reset (and its level changed,
+// before any input) after; made anew for another memory level.
 static bool ready_deflater(conversion& c, int level)
 {
     codec_states& codecs = *c.codecs;
     z_stream& deflater = codecs.deflater;
+    if (codecs.deflater_ready && codecs.deflater_mem_level != c.mem_level) {
+        deflateEnd(&deflater);
+        codecs.deflater_ready = false;
+    }
     if (codecs.deflater_ready) {
         if (deflateReset(&deflater) == Z_OK &&
             (codecs.deflater_level == level ||
@@ -30,12 +35,13 @@ static bool ready_deflater(conversion& c, int level)
     deflater.zalloc = Z_NULL;
     deflater.zfree = Z_NULL;
     deflater.opaque = Z_NULL;
-    if (deflateInit2(&deflater, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&deflater, level, Z_DEFLATED, 15, c.mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
         say(c.sink, TO_STANDARD_ERROR, "deflateInit: %s\n", zlib_message_or(deflater.msg, "???"));
         return false;
     }
     codecs.deflater_ready = true;
     codecs.deflater_level = level;
+    codecs.deflater_mem_level = c.mem_level;
     return true;
 }
 

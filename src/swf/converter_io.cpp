@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "swf/hashes.h"
+#include "swf/recreate.h"
 #include "swf/swf.h"
 #include "swf/tag_walker.h"
 
@@ -108,7 +110,17 @@ bool write_body(body_sink& sink, const unsigned char* data, size_t n, uint64_t t
         return false;
     if (sink.walk != nullptr)
         feed_tag_walk(*sink.walk, data, n);
+    if (sink.hash != nullptr)
+        feed_movie_hash(*sink.hash, data, n);
+    if (sink.recreate != nullptr)
+        feed_recreation(*sink.recreate, data, n);
     return true;
+}
+
+void note_input_read(body_sink& sink, const unsigned char* data, size_t n)
+{
+    if (sink.file_hash != nullptr)
+        feed_file_hash(*sink.file_hash, data, n);
 }
 
 void keep_for_walker(body_sink& sink, const unsigned char* data, size_t n, uint64_t total_out)
@@ -122,6 +134,15 @@ bool restart_body(body_sink& sink)
     sink.too_large = false;
     if (sink.walk != nullptr)
         start_tag_walk(*sink.walk);
+    if (sink.hash != nullptr)
+        restart_movie_hash(*sink.hash);
+    // A body decoded again had a wrong check value: no setting gives it back.
+    if (sink.recreate != nullptr)
+        abandon_recreation(*sink.recreate);
+    // The input is read again from the start: the file's hash takes the
+    // rest of the file from where its first reading stopped.
+    if (sink.file_hash != nullptr)
+        sink.file_hash->taking = false;
     if (sink.out == nullptr)
         return true;
     std::FILE* out = sink.out->out;

@@ -66,15 +66,26 @@ bool begin_compression(conversion& c, unsigned char* header, uint32_t* in_size);
 bool start_uncompressed_output(conversion& c, unsigned char* header, uint32_t* declared_length);
 
 struct tag_walk;
+struct movie_hasher;
+struct file_hasher;
+struct zlib_recreator;
 
 // Where a decoder puts the body it decodes: the work stream of a
-// conversion, or the tag walker of an inspection, or both for a conversion
-// that salvages (salvage.h). One decoder serves all.
+// conversion, or the tag walker of an inspection (with the movie's hash
+// and the search for its zlib settings), or both for a conversion that
+// salvages (salvage.h). One decoder serves all.
 struct body_sink {
     conversion* out = nullptr;     // a conversion writing its result, or null
     tag_walk* walk = nullptr;      // an inspection's walker, or null
+    movie_hasher* hash = nullptr;  // an inspection's hash of the movie, or null
+    file_hasher* file_hash = nullptr; // and of the file, fed what a decoder reads, or null
+    zlib_recreator* recreate = nullptr; // -l --recreate's deflaters, or null
     bool too_large = false;        // the body passed what the length field can say
 };
+
+// Hands the sink's file hash the n bytes at data that a decoder has just
+// read from its input, the next bytes of the file.
+void note_input_read(body_sink& sink, const unsigned char* data, size_t n);
 
 // Hands n decoded bytes to the sink; total_out is the body's length with
 // them. Returns false when the sink takes no more: a short write (after its

@@ -118,6 +118,7 @@ static decode_result stream_body(inflate_engine& engine, std::FILE* in, body_sin
                 failed.read_error = error;
                 return end_inflate(inflater, failed);
             }
+            note_input_read(sink, engine.in_chunk, inflater.avail_in);
         }
         result = inflate(&inflater, Z_SYNC_FLUSH);
         if (result != Z_OK && result != Z_STREAM_END)

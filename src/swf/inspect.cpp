@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "swf/codecs.h"
 #include "swf/converter_io.h"
+#include "swf/hashes.h"
 #include "swf/inflate_engine.h"
 #include "swf/salvage.h"
 #include "swf/swf.h"
@@ -297,14 +298,58 @@ static std::FILE* hold_stream(int fd, uint64_t* size, swf_report& report)
     return in;
 }
 
-// Reads the movie open as in, from where it stands, into report, whose
-// file_size is set; closes in.
-static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& report)
+// Copies what the walk found in the tags into the report's own fields.
+static void take_tag_findings(swf_report& report)
 {
-    report.opened = true;
+    const tag_walk& walk = report.walk;
+    report.tags_read = walk.count_read;
+    if (!report.tags_read)
+        return;
+    report.attributes_known = walk.attributes_read;
+    if (walk.attributes_read) {
+        unsigned flags = walk.attribute_flags;
+        report.attributes.as3 = (flags & ATTRIBUTE_AS3) != 0;
+        report.attributes.use_network = (flags & ATTRIBUTE_USE_NETWORK) != 0;
+        report.attributes.has_metadata = (flags & ATTRIBUTE_HAS_METADATA) != 0;
+        report.attributes.use_gpu = (flags & ATTRIBUTE_USE_GPU) != 0;
+        report.attributes.use_direct_blit = (flags & ATTRIBUTE_USE_DIRECT_BLIT) != 0;
+    }
+    // The player runs a movie in AVM2 only when its first tag says AS3.
+    report.avm = report.attributes_known && report.attributes.as3 ? 2 : 1;
+    report.scripts = walk.scripts;
+    report.movies_inside = walk.movies_inside;
+    report.metadata = walk.metadata;
+}
+
+// The movie's hash was started with its length field as the length; when
+// the body says otherwise, decodes the body once more from the start of
+// the file's data (file offset body_start) for the hash alone, with the
+// true length. Returns false when the second decoding fails.
+static bool hash_movie_again(std::FILE* in, codec_states& codecs, swf_report& report,
+                             uint64_t body_start, movie_hasher& hasher)
+{
+    start_movie_hash(hasher, report.family, report.version, uint32_t(report.length));
+    std::clearerr(in);
+    if (std::fseek(in, static_cast<long>(body_start), SEEK_SET) != 0)
+        return false;
+    body_sink sink;
+    sink.hash = &hasher;
+    uint64_t data_start;
+    return decode_body(in, codecs, report, sink, &data_start).status == DECODE_DONE;
+}
+
+// Reads the movie open as in, from file offset file_start where it
+// stands, into report, whose file_size is set; file_hash, when not null,
+// takes the header and the zlib form's data as they are read.
+static void read_movie(std::FILE* in, uint64_t file_start, codec_states& codecs,
+                       swf_report& report, const inspect_options& options,
+                       file_hasher* file_hash)
+{
     unsigned char header[SWF_HEADER_SIZE];
     int error = 0;
     size_t got = read_some(header, sizeof header, in, &error);
+    if (file_hash != nullptr && error == 0)
+        feed_file_hash(*file_hash, header, got);
     if (error != 0 || got < sizeof header) {
         if (error == EISDIR) {
             report.opened = false;
@@ -316,7 +361,6 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
                          SWF_HEADER_SIZE);
             report.not_movie = !begins_as_movie(header, got);
         }
-        std::fclose(in);
         return;
     }
     report.header_read = true;
@@ -326,7 +370,6 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
     if (report.kind == SWF_OTHER) {
         report.not_movie = true;
         note_problem(report, PROBLEM_NOT_SWF, true, "not an SWF file");
-        std::fclose(in);
         return;
     }
 
@@ -334,24 +377,76 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
     start_tag_walk(report.walk);
     body_sink sink;
     sink.walk = &report.walk;
+    // The length field is taken for the true length until the body ends:
+    // the hash starts with the header.
+    movie_hasher hasher;
+    if (options.hashes) {
+        start_movie_hash(hasher, report.family, report.version, report.length_field);
+        sink.hash = &hasher;
+    }
+    // The zlib form's data is hashed as the inflater reads it; the rest of
+    // a file is read again for its hash once the body is decoded.
+    if (report.kind == SWF_COMPRESSED)
+        sink.file_hash = file_hash;
+    bool recreate = options.recreate && report.kind == SWF_COMPRESSED;
+    if (recreate) {
+        start_recreation(codecs.recreator, fileno(in), file_start + SWF_HEADER_SIZE);
+        sink.recreate = &codecs.recreator;
+    }
     uint64_t data_start;
     decode_result result = decode_body(in, codecs, report, sink, &data_start);
     finish_tag_walk(report.walk);
+    take_tag_findings(report);
     report.length = SWF_HEADER_SIZE + result.body_length;
+    if (recreate && result.status == DECODE_DONE)
+        report.zlib_known = finish_recreation(codecs.recreator, result.data_used, &report.zlib);
+    else if (recreate)
+        abandon_recreation(codecs.recreator);
+    if (options.hashes && result.status == DECODE_DONE) {
+        report.movie_sha256_known =
+            uint32_t(report.length) == report.length_field ||
+            hash_movie_again(in, codecs, report, file_start + SWF_HEADER_SIZE, hasher);
+        if (report.movie_sha256_known)
+            finish_movie_hash(hasher, report.movie_sha256);
+    }
     char keeps[64] = "";
     if ((result.status == DECODE_FAILED && !result.at_setup) ||
         (result.status == DECODE_DONE && walk_breaks(report.walk)))
         note_salvage(report, keeps, sizeof keeps);
     if (result.status != DECODE_DONE) {
         note_decoding_failure(report, result, sink, keeps);
-        std::fclose(in);
         return;
     }
-    std::fclose(in);
     report.decoded = true;
     if (report.kind != SWF_UNCOMPRESSED && report.file_size > data_start + result.data_used)
         report.trailing_bytes = report.file_size - data_start - result.data_used;
     note_warnings(report, keeps);
+}
+
+// Reads the movie open as in, from where it stands, into report, whose
+// file_size is set, with the SHA-256 of the file's bytes when asked; closes
+// in.
+static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& report,
+                           const inspect_options& options)
+{
+    report.opened = true;
+    long position = std::ftell(in);
+    uint64_t file_start = position > 0 ? static_cast<uint64_t>(position) : 0;
+    file_hasher file_hash;
+    start_file_hash(file_hash, nullptr, 0);
+    read_movie(in, file_start, codecs, report, options, options.hashes ? &file_hash : nullptr);
+    // An FWS whose length field is true is its own movie: its bytes were
+    // hashed as they passed.
+    if (options.hashes && report.kind == SWF_UNCOMPRESSED && report.movie_sha256_known &&
+        report.length == report.length_field && report.file_size == report.length) {
+        report.sha256_known = true;
+        std::memcpy(report.sha256, report.movie_sha256, sizeof report.sha256);
+    } else if (options.hashes) {
+        unsigned char buffer[DECOMPRESS_OUT_CHUNK];
+        report.sha256_known = finish_file_hash(file_hash, fileno(in), file_start, buffer,
+                                               sizeof buffer, report.sha256) == 0;
+    }
+    std::fclose(in);
 }
 
 // Opens path for reading, without waiting on a FIFO that has no writer and
@@ -382,7 +477,8 @@ static std::FILE* open_for_reading(const char* path, bool* special)
     return in;
 }
 
-void inspect_swf(const char* path, codec_states& codecs, swf_report& report)
+void inspect_swf(const char* path, codec_states& codecs, swf_report& report,
+                 const inspect_options& options)
 {
     report = swf_report();
     bool special;
@@ -404,10 +500,11 @@ void inspect_swf(const char* path, codec_states& codecs, swf_report& report)
         return;
     }
     report.file_size = static_cast<uint64_t>(status.st_size);
-    inspect_stream(in, codecs, report);
+    inspect_stream(in, codecs, report, options);
 }
 
-void inspect_swf_fd(int fd, codec_states& codecs, swf_report& report)
+void inspect_swf_fd(int fd, codec_states& codecs, swf_report& report,
+                    const inspect_options& options)
 {
     report = swf_report();
     struct stat status;
@@ -441,7 +538,7 @@ void inspect_swf_fd(int fd, codec_states& codecs, swf_report& report)
         if (in == nullptr)
             return;
     }
-    inspect_stream(in, codecs, report);
+    inspect_stream(in, codecs, report, options);
 }
 
 int report_status(const swf_report& report)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "swf/recreate.h"
 #include "swf/tag_walker.h"
 #include "workfile/messages.h"
 
@@ -75,6 +76,7 @@ struct conversion {
     message_sink sink;                // where its lines go
     codec_states* codecs = nullptr;   // the worker's codecs, reused from file to file
     swf_family family = FAMILY_FLASH; // the input's, whose signatures the result carries
+    int mem_level = 9;                // zlib's memory level (8 or 9) for compress_swf
     // Which bytes go to the sink's counter: a recompression counts what it
     // reads of the input and what it writes of the result, not the
     // uncompressed form between its two steps.
@@ -100,7 +102,8 @@ inline void count_conversion_bytes(const conversion& c, uint64_t read, uint64_t 
 bool detect_swf_kind(std::FILE* in, swf_kind* kind, swf_family* family, const message_sink& sink);
 
 // Compresses the "FWS" input (or "GFX", as c.family says) into the work
-// stream at zlib level (1 to 9), and closes the work stream. Returns false
+// stream at zlib level (1 to 9) and memory level c.mem_level, window 15,
+// the default strategy, and closes the work stream. Returns false
 // after its message on every failure.
 bool compress_swf(conversion& c, int level);
 
@@ -172,6 +175,18 @@ struct swf_problem {
     char text[PROBLEM_TEXT_SIZE]; // one line, no file name, no newline
 };
 
+// The bytes of a SHA-256 digest.
+constexpr unsigned SWF_SHA256_BYTES = 32;
+
+// The FileAttributes flags of a movie, as the first tag holds them.
+struct movie_attributes {
+    bool as3 = false;             // ActionScript 3: the player runs the movie in AVM2
+    bool use_network = false;     // a local movie may reach the network, not local files
+    bool has_metadata = false;    // the movie says it has a Metadata tag
+    bool use_gpu = false;
+    bool use_direct_blit = false;
+};
+
 // What reading a movie without converting it found. Fields that could not be
 // read say so by the flags beside them.
 struct swf_report {
@@ -196,22 +211,56 @@ struct swf_report {
     bool salvage_known = false;
     uint64_t salvage_length = 0;
     unsigned salvage_frames = 0;
+    // SHA-256 of the file's bytes (from where it was read), and of the
+    // movie as -d writes it for a compressed input: the uncompressed
+    // signature, the version, the true length and the decoded body, the
+    // same for every form. The movie's is known only for a body decoded to
+    // its end (its tags may still be cut).
+    bool sha256_known = false;
+    unsigned char sha256[SWF_SHA256_BYTES] = {};
+    bool movie_sha256_known = false;
+    unsigned char movie_sha256[SWF_SHA256_BYTES] = {};
+    // What the tags say, known once the walk has passed the movie's own
+    // header (tags_read): the first tag's FileAttributes flags, when it is
+    // one (attributes_known); the machine the player runs it in, 2 for an
+    // AS3 movie, else 1; its script tags; the DefineBinaryData tags that
+    // hold a movie; whether a Metadata tag is there.
+    bool tags_read = false;
+    bool attributes_known = false;
+    movie_attributes attributes;
+    unsigned avm = 0;
+    script_counts scripts = {};
+    uint64_t movies_inside = 0;
+    bool metadata = false;
+    // With inspect_options.recreate, for a CWS movie decoded whole: the
+    // lowest zlib setting whose deflate output is the file's stream byte
+    // for byte (zlib_known), or none.
+    bool zlib_known = false;
+    zlib_setting zlib = {0, 0};
     unsigned problem_count = 0;  // all problems found, kept or not
     unsigned error_count = 0;    // the errors among them
     swf_problem problems[MAX_PROBLEMS];
+};
+
+// What an inspection does beyond reading the movie.
+struct inspect_options {
+    bool hashes = true;    // take the file's and the movie's SHA-256 (-t needs neither)
+    bool recreate = false; // look for the zlib setting that gives a CWS stream back
 };
 
 // Reads the movie at path completely, decoding its body with the same
 // decoders as a conversion (whose states, in codecs, it reuses) and
 // walking its tags, and fills report. Writes nothing anywhere and never
 // ends the process: every failure is a problem in the report.
-void inspect_swf(const char* path, codec_states& codecs, swf_report& report);
+void inspect_swf(const char* path, codec_states& codecs, swf_report& report,
+                 const inspect_options& options = inspect_options());
 
 // inspect_swf for a movie already open as fd (standard input, say), read
 // from where fd stands; fd stays open, its position past what was read. The
 // file size is what is left of a regular file, else the count of bytes up
 // to the end of the input, all of which are read.
-void inspect_swf_fd(int fd, codec_states& codecs, swf_report& report);
+void inspect_swf_fd(int fd, codec_states& codecs, swf_report& report,
+                    const inspect_options& options = inspect_options());
 
 // 0 when the report has no problem, 2 when it has only warnings, 1 when it
 // has an error: the exit status of a test of that one movie.

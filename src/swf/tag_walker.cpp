@@ -26,6 +26,30 @@ constexpr unsigned LONG_LENGTH = 0x3F;
 constexpr unsigned SHORT_TAG_HEADER = 2;
 constexpr unsigned LONG_TAG_HEADER = 6;
 
+// The tags whose data the walker looks into, or only counts.
+constexpr uint16_t TAG_DO_ACTION = 12;
+constexpr uint16_t TAG_DEFINE_SPRITE = 39;
+constexpr uint16_t TAG_DO_INIT_ACTION = 59;
+constexpr uint16_t TAG_FILE_ATTRIBUTES = 69;
+constexpr uint16_t TAG_DO_ABC_OLD = 72;
+constexpr uint16_t TAG_METADATA = 77;
+constexpr uint16_t TAG_DO_ABC = 82;
+constexpr uint16_t TAG_DEFINE_BINARY_DATA = 87;
+// DefineBinaryData's data: a 16-bit id and a reserved 32-bit word, then
+// what it holds.
+constexpr unsigned BINARY_DATA_START = 6;
+// DefineSprite's data: a 16-bit id and a 16-bit frame count, then its tags.
+constexpr unsigned SPRITE_HEADER_BYTES = 4;
+
+// Where the walk inside a DefineSprite is.
+enum sprite_part : int {
+    SPRITE_NONE,       // the current tag is no DefineSprite
+    SPRITE_HEADER,     // its id and frame count
+    SPRITE_TAG_HEADER, // a control tag's code and length
+    SPRITE_TAG_DATA,   // a control tag's data, skipped
+    SPRITE_DONE,       // past its End tag: the rest is skipped
+};
+
 uint16_t le16(const unsigned char* bytes)
 {
     return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
@@ -63,6 +87,123 @@ int32_t signed_field(uint32_t raw, unsigned bits)
 unsigned long long movie_offset(uint64_t body_offset)
 {
     return static_cast<unsigned long long>(body_offset + SWF_HEADER_SIZE);
+}
+
+// Notes what the header of a tag just read says, and sets up the look
+// into its data that the tag needs.
+void look_at_tag(tag_walk& walk)
+{
+    bool first = !walk.first_tag_read;
+    walk.first_tag_read = true;
+    walk.peek_have = 0;
+    walk.peek_need = 0;
+    walk.sprite_part = SPRITE_NONE;
+    switch (walk.tag_code) {
+    case TAG_DO_ACTION:
+        ++walk.scripts.do_action;
+        return;
+    case TAG_DO_INIT_ACTION:
+        ++walk.scripts.do_init_action;
+        return;
+    case TAG_DO_ABC_OLD:
+    case TAG_DO_ABC:
+        ++walk.scripts.do_abc;
+        return;
+    case TAG_METADATA:
+        walk.metadata = true;
+        return;
+    case TAG_FILE_ATTRIBUTES:
+        // Players read the flags only from the first tag.
+        if (first)
+            walk.peek_need = 1;
+        return;
+    case TAG_DEFINE_BINARY_DATA:
+        walk.peek_need = BINARY_DATA_START + 3;
+        return;
+    case TAG_DEFINE_SPRITE:
+        walk.sprite_part = SPRITE_HEADER;
+        walk.sprite_have = 0;
+        walk.sprite_need = SPRITE_HEADER_BYTES;
+        return;
+    }
+}
+
+// Gathers the first data bytes of the current tag, of the n at data, and
+// acts on them once walk.peek_need have come. A tag shorter than that is
+// never acted on.
+void peek_into_tag(tag_walk& walk, const unsigned char* data, uint64_t n)
+{
+    unsigned take = walk.peek_need - walk.peek_have;
+    if (take > n)
+        take = static_cast<unsigned>(n);
+    std::memcpy(walk.peek + walk.peek_have, data, take);
+    walk.peek_have += take;
+    if (walk.peek_have < walk.peek_need)
+        return;
+    if (walk.tag_code == TAG_FILE_ATTRIBUTES) {
+        walk.attributes_read = true;
+        walk.attribute_flags = walk.peek[0];
+    } else if (signature_kind(walk.peek + BINARY_DATA_START, nullptr) != SWF_OTHER) {
+        ++walk.movies_inside;
+    }
+}
+
+// Walks the n data bytes at data of the current DefineSprite: its header,
+// then its control tags by their headers, counting the scripts among them,
+// up to its End tag. A control tag that runs past the sprite's end is cut
+// off by the sprite's own length, as the outer walk goes on at its end.
+void walk_sprite(tag_walk& walk, const unsigned char* data, uint64_t n)
+{
+    while (n > 0 && walk.sprite_part != SPRITE_DONE) {
+        if (walk.sprite_part == SPRITE_TAG_DATA) {
+            uint64_t skip = walk.sprite_data_left < n ? walk.sprite_data_left : n;
+            walk.sprite_data_left -= skip;
+            data += skip;
+            n -= skip;
+            if (walk.sprite_data_left == 0) {
+                walk.sprite_part = SPRITE_TAG_HEADER;
+                walk.sprite_have = 0;
+                walk.sprite_need = SHORT_TAG_HEADER;
+            }
+            continue;
+        }
+        unsigned take = walk.sprite_need - walk.sprite_have;
+        if (take > n)
+            take = static_cast<unsigned>(n);
+        std::memcpy(walk.sprite_field + walk.sprite_have, data, take);
+        walk.sprite_have += take;
+        data += take;
+        n -= take;
+        if (walk.sprite_have < walk.sprite_need)
+            continue;
+        if (walk.sprite_part == SPRITE_HEADER) {
+            walk.sprite_part = SPRITE_TAG_HEADER;
+            walk.sprite_have = 0;
+            walk.sprite_need = SHORT_TAG_HEADER;
+            continue;
+        }
+        uint16_t code_and_length = le16(walk.sprite_field);
+        uint64_t length = code_and_length & LONG_LENGTH;
+        if (walk.sprite_have == SHORT_TAG_HEADER && length == LONG_LENGTH) {
+            walk.sprite_need = LONG_TAG_HEADER;
+            continue;
+        }
+        if (walk.sprite_have == LONG_TAG_HEADER)
+            length = le32(walk.sprite_field + SHORT_TAG_HEADER);
+        uint16_t code = static_cast<uint16_t>(code_and_length >> 6);
+        if (code == TAG_END) {
+            walk.sprite_part = SPRITE_DONE;
+            return;
+        }
+        if (code == TAG_DO_ACTION)
+            ++walk.scripts.sprite_do_action;
+        else if (code == TAG_DO_INIT_ACTION)
+            ++walk.scripts.sprite_do_init_action;
+        walk.sprite_data_left = length;
+        walk.sprite_have = 0;
+        walk.sprite_need = SHORT_TAG_HEADER;
+        walk.sprite_part = length > 0 ? SPRITE_TAG_DATA : SPRITE_TAG_HEADER;
+    }
 }
 
 // Makes the walk gather the next need bytes of the part into walk.field.
@@ -142,6 +283,7 @@ void take_field(tag_walk& walk)
         }
         walk.data_left = walk.tag_length;
         walk.part = PART_TAG_DATA;
+        look_at_tag(walk);
         // An empty tag is whole now: the body may end right after it.
         if (walk.data_left == 0)
             end_tag_data(walk);
@@ -175,8 +317,13 @@ void feed_tag_walk(tag_walk& walk, const unsigned char* data, size_t n)
             return;
         }
         if (walk.part == PART_TAG_DATA) {
-            // The data is skipped, never held: only its length matters.
+            // The data is skipped, never held: only its length matters,
+            // and the few first bytes of the tags that are looked into.
             uint64_t skip = walk.data_left < n ? walk.data_left : n;
+            if (walk.peek_have < walk.peek_need)
+                peek_into_tag(walk, data, skip);
+            else if (walk.sprite_part != SPRITE_NONE)
+                walk_sprite(walk, data, skip);
             walk.data_left -= skip;
             walk.body_length += skip;
             data += skip;

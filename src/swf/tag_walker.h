@@ -23,6 +23,30 @@ enum tag_walk_end : int {
 // The largest stage rectangle: 5 bits of field size, then four 31-bit fields.
 constexpr unsigned WALK_MAX_RECT_BYTES = (5 + 4 * 31 + 7) / 8;
 
+// The bits of the FileAttributes flags byte, the first of its data.
+constexpr unsigned ATTRIBUTE_USE_DIRECT_BLIT = 0x40;
+constexpr unsigned ATTRIBUTE_USE_GPU = 0x20;
+constexpr unsigned ATTRIBUTE_HAS_METADATA = 0x10;
+constexpr unsigned ATTRIBUTE_AS3 = 0x08;
+constexpr unsigned ATTRIBUTE_USE_NETWORK = 0x01;
+
+// The script tags of a movie: DoAction (12) and DoInitAction (59) at the
+// top level and inside DefineSprite (39), and DoABC (72, 82) at the top
+// level. Each tag counts once its header is read.
+struct script_counts {
+    uint64_t do_action;
+    uint64_t do_init_action;
+    uint64_t sprite_do_action;
+    uint64_t sprite_do_init_action;
+    uint64_t do_abc;
+};
+
+// Most data bytes of one tag the walker looks at: DefineBinaryData's id
+// and reserved word, then the three signature bytes of what it holds.
+constexpr unsigned WALK_PEEK_BYTES = 9;
+// A DefineSprite's own header (id, frame count) and a long tag header.
+constexpr unsigned WALK_SPRITE_FIELD_BYTES = 6;
+
 // One walk: start_tag_walk sets it up, feed_tag_walk advances it, and the
 // results below are valid once finish_tag_walk has run. Offsets are
 // positions in the uncompressed movie (body offset + 8), as a hex viewer of
@@ -62,6 +86,29 @@ struct tag_walk {
     uint16_t cut_tag_code;
     uint32_t cut_tag_length;
     uint64_t cut_tag_missing;
+
+    // What the tags say of the movie, read as they pass. first_tag_read:
+    // the first tag's header was read; attributes_read: it is a
+    // FileAttributes tag whose flags byte came, held in attribute_flags.
+    bool first_tag_read;
+    bool attributes_read;
+    uint8_t attribute_flags;
+    script_counts scripts;
+    uint64_t movies_inside; // DefineBinaryData tags whose data begins with a movie signature
+    bool metadata;          // a Metadata tag (77) was met
+
+    // The first data bytes of the current tag, gathered up to peek_need
+    // for the tags that are looked into; and the walk inside a DefineSprite:
+    // its part, the bytes of its header or of a control tag's header
+    // gathered, and the data of that control tag still to skip.
+    unsigned char peek[WALK_PEEK_BYTES];
+    unsigned peek_have;
+    unsigned peek_need;
+    int sprite_part;
+    unsigned sprite_have;
+    unsigned sprite_need;
+    unsigned char sprite_field[WALK_SPRITE_FIELD_BYTES];
+    uint64_t sprite_data_left;
 
     // Where the walk is: the part being read, the bytes of it gathered so
     // far, the current tag (body offset, code, length) and the data bytes of

@@ -4,6 +4,7 @@
 // what a decompression writes, -t against -d over damaged movies, and the
 // option lines that are refused or taken.
 #include <lzma.h>
+#include <nettle/sha2.h>
 #include <zlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -348,12 +349,27 @@ std::string hex_of(const std::string& bytes)
     return hex;
 }
 
-// The fields of a sound_body() movie in one form: its file's bytes, and the
-// compressed-length field for ZWS.
-std::map<std::string, std::string> sound_fields(const std::string& name, const std::string& file,
-                                                size_t body_size)
+// The SHA-256 of bytes in hex, in quotes, as the JSON holds it (Python's
+// hashlib checks the digests themselves in collection_test).
+std::string sha256_json(const std::string& bytes)
 {
+    sha256_ctx context;
+    sha256_init(&context);
+    sha256_update(&context, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+    unsigned char digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&context, sizeof digest, digest);
+    return json_string(hex_of(std::string(reinterpret_cast<char*>(digest), sizeof digest)));
+}
+
+// The fields of a sound_body() movie in one form: its file's bytes, and the
+// compressed-length field for ZWS; the movie is body as the uncompressed
+// form of its family holds it.
+std::map<std::string, std::string> sound_fields(const std::string& name, const std::string& file,
+                                                const std::string& body)
+{
+    size_t body_size = body.size();
     std::string form = file.substr(0, 3);
+    std::string plain = form == "GFX" || form == "CFX" ? "GFX" : "FWS";
     std::map<std::string, std::string> fields = {
         {"name", json_string(name)},
         {"form", json_string(form)},
@@ -369,6 +385,15 @@ std::map<std::string, std::string> sound_fields(const std::string& name, const s
         {"tags", std::to_string(SOUND_TAGS)},
         {"end_tag", "true"},
         {"salvage", "null"},
+        {"sha256", sha256_json(file)},
+        {"movie_sha256",
+         sha256_json(plain + file.substr(3, 1) + le32(uint32_t(body_size + 8)) + body)},
+        {"attributes", "null"},
+        {"avm", "1"},
+        {"scripts", R"({"do_abc":0,"do_action":1,"do_init_action":0,"sprite_do_action":0,)"
+                    R"("sprite_do_init_action":0})"},
+        {"movies_inside", "0"},
+        {"metadata", "false"},
         {"status", "\"ok\""},
         {"problems", "[]"}};
     if (form == "ZWS")
@@ -879,10 +904,10 @@ TEST_F(InspectTest, UnreadableNamesAreErrors)
         EXPECT_EQ(words_of(lines[row]), std::vector<std::string>({"-", "-", "-", "-", "-", "-", "-",
                                                                   "-", "-", "error",
                                                                   row == 1 ? "folder" : "link"}));
-    // The totals count the folders as files of no size.
+    // The totals leave the folders out, and say so.
     const std::string size = std::to_string(ONE_FRAME.size() + 8);
-    EXPECT_EQ(words_of(lines[4]),
-              std::vector<std::string>({size, size, "0.0%", "(totals,", "3", "files)"}));
+    EXPECT_EQ(words_of(lines[4]), std::vector<std::string>({size, size, "0.0%", "total", "(2",
+                                                            "with", "errors", "not", "counted)"}));
 
     result = run({"-l", "--json", "folder", "fifo", "missing.swf"});
     EXPECT_EQ(result.status, 1);
@@ -1150,10 +1175,10 @@ TEST_F(InspectTest, ListRowPerForm)
     EXPECT_TRUE(leftovers().empty());
 }
 
-// Several files: a row each in the order given, then the totals: how many
-// files, the sums of sizes and lengths and the ratio of those read whole.
-// A movie that cannot be read shows "-" where it has no value and adds its
-// size, but no length, to the sums.
+// Several files: a row each in the order given, then the totals: the sums
+// of sizes and lengths and their ratio over the movies without an error,
+// and how many were left out. A movie that cannot be read shows "-" where
+// it has no value and adds nothing to the sums.
 TEST_F(InspectTest, ListTotalsOfSeveralFiles)
 {
     const std::string body = sound_body(3000);
@@ -1175,10 +1200,9 @@ TEST_F(InspectTest, ListTotalsOfSeveralFiles)
     std::vector<std::string> lines = lines_of(result.out);
     ASSERT_EQ(lines.size(), files.size() + 2) << result.out;
     EXPECT_EQ(words_of(lines[0]), HEADING);
-    uint64_t all_sizes = 0, read_sizes = 0, lengths = 0;
+    uint64_t read_sizes = 0, lengths = 0;
     for (size_t i = 0; i < files.size(); ++i) {
         const form_file& file = files[i];
-        all_sizes += file.bytes.size();
         expected_row row;
         if (file.name == "text.swf") {
             row = {
@@ -1194,9 +1218,9 @@ TEST_F(InspectTest, ListTotalsOfSeveralFiles)
         EXPECT_EQ(words_of(lines[i + 1]), row.words());
     }
     EXPECT_EQ(words_of(lines.back()),
-              std::vector<std::string>({std::to_string(all_sizes), std::to_string(lengths),
-                                        saved_percent(read_sizes, lengths), "(totals,",
-                                        std::to_string(files.size()), "files)"}));
+              std::vector<std::string>({std::to_string(read_sizes), std::to_string(lengths),
+                                        saved_percent(read_sizes, lengths), "total", "(1",
+                                        "with", "errors", "not", "counted)"}));
     expect_aligned(lines, files.size());
 }
 
@@ -1330,7 +1354,7 @@ TEST_F(InspectTest, JsonObjectPerForm)
     ASSERT_EQ(objects.size(), files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i].name);
-        expect_fields(objects[i], sound_fields(files[i].name, files[i].bytes, body.size()));
+        expect_fields(objects[i], sound_fields(files[i].name, files[i].bytes, body));
     }
 }
 
@@ -1371,7 +1395,9 @@ TEST_F(InspectTest, JsonNullsForWhatWasNotRead)
         {"length_field", "null"}, {"length", "null"},     {"trailing_bytes", "null"},
         {"stage", "null"},        {"frame_rate", "null"}, {"frame_count", "null"},
         {"frames_found", "null"}, {"tags", "null"},       {"end_tag", "null"},
-        {"salvage", "null"},      {"status", "\"error\""}};
+        {"salvage", "null"},      {"status", "\"error\""},  {"sha256", "null"},
+        {"movie_sha256", "null"}, {"attributes", "null"}, {"avm", "null"},
+        {"scripts", "null"},      {"movies_inside", "null"}, {"metadata", "null"}};
     auto with = [](std::map<std::string, std::string> fields,
                    const std::map<std::string, std::string>& more) {
         for (const auto& field : more)
@@ -1382,10 +1408,17 @@ TEST_F(InspectTest, JsonNullsForWhatWasNotRead)
         objects[0],
         with(nothing_read, {{"name", "\"text.swf\""},
                             {"file_size", std::to_string(text.size())},
+                            {"sha256", sha256_json(text)},
                             {"problems", R"([{"kind":"not-swf","severity":"error","text":"not an SWF file"}])"}}));
     expect_fields(objects[1],
-                  with(sound_fields("rate.swf", zws(rate_only, 9, 3), rate_only.size()),
+                  with(sound_fields("rate.swf", zws(rate_only, 9, 3), rate_only),
                        {{"length_field", "3"},
+                        // The body ends before the tags: nothing is known of them.
+                        {"attributes", "null"},
+                        {"avm", "null"},
+                        {"scripts", "null"},
+                        {"movies_inside", "null"},
+                        {"metadata", "null"},
                         {"frame_count", "null"},
                         {"frames_found", "0"},
                         {"tags", "0"},
@@ -1401,8 +1434,12 @@ TEST_F(InspectTest, JsonNullsForWhatWasNotRead)
     expect_fields(
         objects[2],
         with(
-            sound_fields("cut.swf", cut, cut_body.size()),
+            sound_fields("cut.swf", cut, cut_body),
             {{"length", "null"},
+             // The tags as far as they decoded; no movie hash for a cut stream.
+             {"movie_sha256", "null"},
+             {"scripts", R"({"do_abc":0,"do_action":0,"do_init_action":0,"sprite_do_action":0,)"
+                         R"("sprite_do_init_action":0})"},
              {"trailing_bytes", "null"},
              {"frames_found", "0"},
              {"tags", "1"},
@@ -1417,6 +1454,7 @@ TEST_F(InspectTest, JsonNullsForWhatWasNotRead)
         with(nothing_read,
              {{"name", "\"short.swf\""},
               {"file_size", "3"},
+              {"sha256", sha256_json("ZWS")},
               {"problems", R"([{"kind":"short-header","severity":"error","text":"header shorter than 8 bytes"}])"}}));
     expect_fields(
         objects[4],

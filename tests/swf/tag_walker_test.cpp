@@ -74,7 +74,11 @@ std::string summary(const tag_walk& walk)
         << walk.bytes_after_end << "\ncut " << walk.cut_tag_offset << ' ' << walk.cut_tag_code
         << ' ' << walk.cut_tag_length << ' ' << walk.cut_tag_missing << "\nwhole "
         << walk.frame_count_offset << ' ' << walk.whole_length << ' ' << walk.max_frames_length
-        << '\n';
+        << "\nattributes " << walk.first_tag_read << ' ' << walk.attributes_read << ' '
+        << unsigned(walk.attribute_flags) << "\nscripts " << walk.scripts.do_action << ' '
+        << walk.scripts.do_init_action << ' ' << walk.scripts.sprite_do_action << ' '
+        << walk.scripts.sprite_do_init_action << ' ' << walk.scripts.do_abc << "\ninside "
+        << walk.movies_inside << ' ' << walk.metadata << '\n';
     return out.str();
 }
 
@@ -176,6 +180,48 @@ TEST_P(WalkerEndingTest, GivesTheSameWalkInAnyPieces)
 }
 
 const std::string TEXT_300 = text_like(300);
+
+// What the tags say, read from the first bytes of FileAttributes and
+// DefineBinaryData and from the control tags of DefineSprite (long headers,
+// an empty one, a tag after the sprite's End that is not its own), is the
+// same in any pieces, a byte at a time included.
+TEST(WalkerFindingsTest, ReadsWhatTheTagsSayInAnyPieces)
+{
+    std::string sprite_tags = tag(12, "\x00") + long_tag(12, TEXT_300) + tag(59, "\x01\x00") +
+                              tag(12, "") + END + tag(12, "not counted");
+    std::string body = HEAD + tag(69, std::string("\x19\x00\x00\x00", 4)) +
+                       tag(39, le16(3) + le16(1) + sprite_tags) + tag(12, "\x00") +
+                       long_tag(87, le16(1) + le32(0) + "CWS" + TEXT_300) +
+                       tag(87, le16(2) + le32(0) + "ZW") + tag(87, le16(3) + le32(0) + "GFX") +
+                       tag(82, "abc") + tag(72, "") + tag(77, "<x/>") + SHOW + END;
+    tag_walk whole = walk_whole(body);
+    EXPECT_EQ(whole.ending, WALK_CLEAN);
+    EXPECT_TRUE(whole.attributes_read);
+    EXPECT_EQ(whole.attribute_flags, 0x19u);
+    EXPECT_EQ(whole.scripts.do_action, 1u);
+    EXPECT_EQ(whole.scripts.do_init_action, 0u);
+    EXPECT_EQ(whole.scripts.sprite_do_action, 3u);
+    EXPECT_EQ(whole.scripts.sprite_do_init_action, 1u);
+    EXPECT_EQ(whole.scripts.do_abc, 2u);
+    EXPECT_EQ(whole.movies_inside, 2u);
+    EXPECT_TRUE(whole.metadata);
+    EXPECT_EQ(summary(walk_in_pieces(body, std::vector<size_t>(body.size(), 1))), summary(whole));
+    std::mt19937 generator(11);
+    for (int split = 0; split < 50; ++split) {
+        std::vector<size_t> sizes;
+        for (size_t at = 0; at < body.size();) {
+            size_t size = generator() % 8 == 0 ? 0 : generator() % 12 + 1;
+            sizes.push_back(size);
+            at += size;
+        }
+        EXPECT_EQ(summary(walk_in_pieces(body, sizes)), summary(whole)) << "split " << split;
+    }
+    // FileAttributes that is not the first tag says nothing.
+    tag_walk second = walk_whole(HEAD + BACKGROUND + tag(69, std::string("\x08\x00\x00\x00", 4)) +
+                                 SHOW + END);
+    EXPECT_TRUE(second.first_tag_read);
+    EXPECT_FALSE(second.attributes_read);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, WalkerEndingTest,
