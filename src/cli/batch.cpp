@@ -891,7 +891,7 @@ int drive(batch& run)
 {
     const run_settings& settings = *run.settings;
     auto names = open_name_source(settings.names, settings.name_count, settings.names_from,
-                                  settings.recursive);
+                                  settings.recursive, run.reading);
     if (names == nullptr)
         return 1;
     run.names = names.get();

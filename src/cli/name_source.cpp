@@ -44,6 +44,7 @@ struct name_source {
     int count = 0;
     int next = 0;
     bool recursive = false;
+    bool follow_links = false; // a name given that is a link is taken for what it leads to
     // The list of NUL-ended names.
     const char* list_name = nullptr; // as given to --files0-from; null for argv
     int fd = -1;                     // the list, open for reading
@@ -71,13 +72,15 @@ static void close_name_source(name_source* source)
 }
 
 std::unique_ptr<name_source, void (*)(name_source*)>
-open_name_source(char** names, int count, const char* list_name, bool recursive)
+open_name_source(char** names, int count, const char* list_name, bool recursive,
+                 bool follow_links)
 {
     std::unique_ptr<name_source, void (*)(name_source*)> source(new name_source,
                                                                 close_name_source);
     source->names = names;
     source->count = count;
     source->recursive = recursive;
+    source->follow_links = recursive || follow_links;
     if (list_name == nullptr)
         return source;
     source->list_name = list_name;
@@ -307,9 +310,12 @@ name_result next_name(name_source& source, taken_name& taken, std::string& error
         if (given != NAME_TAKEN)
             return given;
         // A name given is followed, as find -H does: a link to a folder is
-        // walked, a link to a file taken as the file.
+        // walked, a link to a file taken as the file. In place without a
+        // walk a link is a name of its own, which its conversion refuses.
         struct stat status;
-        if (stat(taken.name.c_str(), &status) != 0)
+        int looked = source.follow_links ? stat(taken.name.c_str(), &status)
+                                         : lstat(taken.name.c_str(), &status);
+        if (looked != 0)
             return NAME_TAKEN; // its conversion or reading says what is wrong
         if (!S_ISDIR(status.st_mode)) {
             // A file named and also met in a walk is taken once.

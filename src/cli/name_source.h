@@ -31,10 +31,13 @@ struct name_source;
 
 // Opens the source of a run's names: names[0..count) of the command line,
 // or the list list_name when it is not null ("-" is standard input); with
-// recursive, every folder among them is walked. Returns null after saying
+// recursive, every folder among them is walked. A name given that is a
+// link is followed when recursive or follow_links (a reading), else it is
+// taken as it is, for its conversion to refuse. Returns null after saying
 // on standard error why the list cannot be read.
 std::unique_ptr<name_source, void (*)(name_source*)>
-open_name_source(char** names, int count, const char* list_name, bool recursive);
+open_name_source(char** names, int count, const char* list_name, bool recursive,
+                 bool follow_links);
 
 // Takes the next name into taken. A list is read only when
 // note_list_readable has been called since the last read, so that waiting

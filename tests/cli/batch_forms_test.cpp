@@ -200,9 +200,16 @@ protected:
     }
 };
 
+// args with -v after its first word: each file's lines on standard output.
+std::vector<std::string> verbose(std::vector<std::string> args)
+{
+    args.insert(args.begin() + 1, "-v");
+    return args;
+}
+
 // One run brings every movie to the form asked for: those already in it are
-// said to be skipped and keep their bytes, the others become what the one-
-// name run of the same goal makes of them, with the same lines.
+// said (with -v) to be skipped and keep their bytes, the others become what
+// the one-name run of the same goal makes of them, with the same lines.
 TEST_P(TargetFormTest, BringsEveryMovieToTheForm)
 {
     const TargetCase& item = GetParam();
@@ -219,9 +226,9 @@ TEST_P(TargetFormTest, BringsEveryMovieToTheForm)
         out += named(name, single.out);
     }
     make_folder();
-    run_result result = run(with_names(item.args));
+    run_result result = run(with_names(verbose(item.args)));
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(before_summary(result.err), "");
     EXPECT_EQ(result.out, out);
     for (const auto& [name, bytes] : movies()) {
         std::string now = read_file(path(name));
@@ -271,11 +278,11 @@ TEST_P(TargetFormTest, SecondRunChangesNothing)
 
     run_options options;
     options.strace = {"-f", "-o", path("trace"), "-e", "trace=openat"};
-    run_result result = run(with_names(item.args), options);
+    run_result result = run(with_names(verbose(item.args)), options);
     std::string trace = read_file(path("trace"));
     std::remove(path("trace").c_str());
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(before_summary(result.err), "");
     std::string out;
     for (const auto& movie : movies())
         out += movie.first + ": " + item.skip_line + "\n";
@@ -342,22 +349,22 @@ TEST_F(ScaleformGoalTest, LzmaOptionRefusesWhatItWouldConvert)
     const std::string gfx = scaleform(read_file(fixture_path("movie-uncompressed.swf")));
     const std::string cfx = scaleform(read_file(fixture_path("movie-compressed.swf")));
     const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-        {{"-i", "-d", "-z"}, "gfx.swf: already uncompressed, skipped\n"},
-        {{"-i", "-c", "-z"}, ""},
-        {{"-i", "-z"}, ""}};
+        {{"-i", "-v", "-d", "-z"}, "gfx.swf: already uncompressed, skipped\n"},
+        {{"-i", "-v", "-c", "-z"}, ""},
+        {{"-i", "-v", "-z"}, ""}};
     for (const auto& [args, out] : runs) {
         write_file(path("gfx.swf"), gfx);
         write_file(path("cfx.swf"), cfx);
         std::vector<std::string> line = args;
         line.insert(line.end(), {"gfx.swf", "cfx.swf"});
         run_result result = run(line);
-        EXPECT_EQ(result.status, 1) << args[1];
-        EXPECT_EQ(result.out, out) << args[1];
+        EXPECT_EQ(result.status, 1) << args[2];
+        EXPECT_EQ(result.out, out) << args[2];
         const bool gfx_skipped = !out.empty();
         std::string err = gfx_skipped ? "" : "gfx.swf: No LZMA form for GFX movies\n";
         err += "cfx.swf: No LZMA form for CFX movies\n";
         err += gfx_skipped ? "1 of 2 files failed\n" : "2 of 2 files failed\n";
-        EXPECT_EQ(result.err, err) << args[1];
+        EXPECT_EQ(before_summary(result.err), err) << args[2];
         EXPECT_TRUE(same_bytes(read_file(path("gfx.swf")), gfx));
         EXPECT_TRUE(same_bytes(read_file(path("cfx.swf")), cfx));
     }
@@ -412,7 +419,7 @@ TEST_F(ProgressTest, ForcedLineThenSummary)
     run_result result = run({"-i", "-d", "--progress", "a.swf", "b.swf"});
     EXPECT_EQ(result.status, 0);
     std::string a = read_file(path("a.swf")), b = read_file(path("b.swf"));
-    EXPECT_EQ(result.out.substr(0, 7), "a.swf: ");
+    EXPECT_EQ(result.out, "");
     bool whole = false;
     unsigned drawn = 0;
     std::string rest = without_status_lines(result.err, whole, drawn);
@@ -507,23 +514,25 @@ const std::string FAILED_LINES = "c.swf: Header error\n1 of 3 files failed\n";
 INSTANTIATE_TEST_SUITE_P(
     Modes, SummaryTest,
     ::testing::Values(
-        SummaryCase{"Pipe", {"-i", "-c"}, FAILED_LINES, false, false},
-        SummaryCase{"Progress", {"-i", "-c", "--progress"}, FAILED_LINES + "{bytes}", true, false},
+        SummaryCase{"Pipe", {"-i", "-c"}, FAILED_LINES, false, true},
+        SummaryCase{"Progress", {"-i", "-c", "--progress"}, FAILED_LINES + "{bytes}", true, true},
         SummaryCase{"ProgressQuiet", {"-q", "-i", "-c", "--progress"}, FAILED_LINES + "{bytes}",
                     true, true},
         SummaryCase{"Verbose", {"-v", "-i", "-c"}, FAILED_LINES + "{bytes}", false, false},
         SummaryCase{"VerboseLong", {"--verbose", "-ic", "-T", "2"}, FAILED_LINES + "{bytes}",
                     false, false},
+        SummaryCase{"VerboseQuiet", {"-v", "-q", "-i", "-c"}, FAILED_LINES + "{bytes}", false,
+                    true},
         SummaryCase{"ProgressThenNoProgress",
                     {"-i", "-c", "--progress", "--no-progress"},
                     FAILED_LINES,
                     false,
-                    false},
+                    true},
         SummaryCase{"NoProgressThenProgress",
                     {"-i", "-c", "--no-progress", "--progress"},
                     FAILED_LINES + "{bytes}",
                     true,
-                    false}),
+                    true}),
     [](const auto& info) { return info.param.label; });
 
 // Runs argv[4:] in folder argv[1] with TMPDIR argv[2], standard error (argv[3]
@@ -818,9 +827,9 @@ TEST_F(TerminalTest, MovieNotWrittenToATerminal)
 class FolderTest : public ToolTest,
                    public ::testing::WithParamInterface<std::vector<std::string>> {};
 
-// A folder is said to be one and fails; a link to a folder is refused as a
+// A folder is skipped with a warning; a link to a folder is refused as a
 // link; the movie named with them is converted all the same.
-TEST_P(FolderTest, FolderAndLinkToFolderFail)
+TEST_P(FolderTest, FolderSkippedAndLinkToFolderFails)
 {
     mkdir(path("folder").c_str(), 0755);
     write_file(path("folder/inside.swf"), PACKED);
@@ -831,8 +840,8 @@ TEST_P(FolderTest, FolderAndLinkToFolderFail)
     run_result result = run(args);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err,
-              "folder: Is a directory\nlink: Not a regular file: link\n2 of 3 files failed\n");
+    EXPECT_EQ(result.err, "folder: Is a directory, skipped\nlink: Not a regular file: link\n"
+                          "1 of 3 files failed\n");
     EXPECT_NE(read_file(path("a.swf")).substr(0, 3), "FWS");
     EXPECT_TRUE(same_bytes(read_file(path("folder/inside.swf")), PACKED));
     struct stat link_status = status_of(path("link"));

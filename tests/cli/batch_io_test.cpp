@@ -108,7 +108,7 @@ TEST_P(FolderSyncFailureTest, FailsEachFileOfItsRound)
         inject += ":when=1";
     options.strace = {"-f", "-y", "-o", path("trace"), "-P", folder, "-e", "trace=fsync", "-e",
                       inject};
-    std::vector<std::string> args = {"-i", "-T", item.jobs};
+    std::vector<std::string> args = {"-i", "-v", "-T", item.jobs};
     args.insert(args.end(), names.begin(), names.end());
     run_result result = run(args, options);
 
@@ -133,7 +133,7 @@ TEST_P(FolderSyncFailureTest, FailsEachFileOfItsRound)
         out += named(shown[size_t(i)], compress_report(movie, expected_compressed(movie, 9)));
     }
     EXPECT_EQ(result.out, out);
-    std::vector<std::string> err = lines_of(result.err);
+    std::vector<std::string> err = lines_of(before_summary(result.err));
     ASSERT_FALSE(err.empty());
     unsigned counted = 0;
     ASSERT_EQ(std::sscanf(err.back().c_str(), "%u of", &counted), 1) << result.err;
@@ -427,7 +427,7 @@ TEST_P(ScratchSequenceTest, EachMovieAsItsOwnRunWould)
         expected.push_back(read_file(single + "/" + names.back()));
         write_file(path(names.back()), item.movies[i]);
     }
-    std::vector<std::string> args = {"-i", "-r", "-T", "1"};
+    std::vector<std::string> args = {"-i", "-v", "-r", "-T", "1"};
     args.insert(args.end(), item.options.begin(), item.options.end());
     args.insert(args.end(), names.begin(), names.end());
     run_result result = run(args);
@@ -435,7 +435,7 @@ TEST_P(ScratchSequenceTest, EachMovieAsItsOwnRunWould)
     EXPECT_EQ(result.out, out);
     if (failed > 0)
         err += std::to_string(failed) + " of " + std::to_string(names.size()) + " files failed\n";
-    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(before_summary(result.err), err);
     for (size_t i = 0; i < names.size(); ++i)
         EXPECT_TRUE(same_bytes(read_file(path(names[i])), expected[i])) << names[i];
     EXPECT_TRUE(leftovers().empty());
@@ -527,6 +527,9 @@ TEST_P(ScratchEndingTest, LeavesNoScratchFile)
         break;
     }
     std::vector<std::string> args = {"-i", "-r", "-T", "1"};
+    // Standard output is written to only with -v.
+    if (item.how == ending::closed_output)
+        args.push_back("-v");
     args.insert(args.end(), names.begin(), names.end());
     run_result result = run(args, options);
     std::vector<std::string> left = list_folder(tmpdir);
@@ -664,7 +667,8 @@ struct StoreCase {
 class ListStoreTest : public ToolTest, public ::testing::WithParamInterface<StoreCase> {};
 
 // A list's names go to an anonymous file in TMPDIR, or stay in memory
-// where it cannot be made (missing, not a folder, read-only), where it
+// where it cannot be made (read-only; a TMPDIR missing, not a folder or
+// unsafe ends an -i run before its first name), where it
 // fills up part way (a small tmpfs: a name may then begin in the file and
 // end in memory), or would pass ulimit -f. Either way every name given
 // again, by another path to the same file, is skipped with the first name
@@ -738,6 +742,14 @@ TEST_P(ListStoreTest, SameFileLinesNameTheFirstName)
         umount(mounted.c_str());
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "");
+    // A temporary folder that cannot serve at all ends an -i run before
+    // its first name, said once.
+    if (item.kind == temp_kind::missing || item.kind == temp_kind::unsafe ||
+        item.kind == temp_kind::not_a_folder) {
+        EXPECT_EQ(lines_of(result.err).size(), 1u) << result.err;
+        EXPECT_NE(result.err.find("temp"), std::string::npos) << result.err;
+        return;
+    }
     EXPECT_EQ(result.err, err);
     for (int i = 0; i < files; i += 97)
         EXPECT_TRUE(same_bytes(read_file(path(list[size_t(i < 10 ? i : i + 1)])), movie));

@@ -86,8 +86,8 @@ class InPlaceOptionsTest
       public ::testing::WithParamInterface<std::tuple<InPlaceCase, movie_family>> {};
 
 // Each allowed option set converts every name as a one-file run of that
-// name with the same options does: same bytes, same lines after the name;
-// GFX and CFX movies stay in their family.
+// name with the same options does: same bytes, and with -v the same lines
+// after the name; GFX and CFX movies stay in their family.
 TEST_P(InPlaceOptionsTest, ConvertsEachNameAsItsOwnRunWould)
 {
     const InPlaceCase& item = std::get<0>(GetParam());
@@ -103,14 +103,21 @@ TEST_P(InPlaceOptionsTest, ConvertsEachNameAsItsOwnRunWould)
     write_file(path("packed.swf"), packed_movie);
     std::vector<std::string> args = item.args;
     args.insert(args.end(), {"plain.swf", "packed.swf"});
+    // Quiet without -v: the same run says nothing.
+    run_result quiet = run(args);
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+    write_file(path("plain.swf"), plain_movie);
+    write_file(path("packed.swf"), packed_movie);
+    args.insert(args.begin(), "-v");
     run_result result = run(args);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(before_summary(result.err), "");
     EXPECT_EQ(result.out,
-              named("plain.swf", plain.result.out) + named("packed.swf", packed.result.out));
-    if (item.quiet) {
-        EXPECT_EQ(result.out, "");
-    }
+              item.quiet ? ""
+                         : named("plain.swf", plain.result.out) +
+                               named("packed.swf", packed.result.out));
     EXPECT_TRUE(same_bytes(read_file(path("plain.swf")), plain.bytes));
     EXPECT_TRUE(same_bytes(read_file(path("packed.swf")), packed.bytes));
     EXPECT_EQ(plain.bytes.substr(0, 3), in_family(family, item.plain_becomes));
@@ -251,8 +258,8 @@ struct OneNameCase {
 
 class OneNameTest : public BatchTest, public ::testing::WithParamInterface<OneNameCase> {};
 
-// One name with -i is a run of its own, with the name before its lines;
-// -T and -q without -i leave a flip a flip.
+// One name with -i is a run of its own, quiet (with -v its lines come
+// with the name before them); -T and -q without -i leave a flip a flip.
 TEST_P(OneNameTest, IsTheFlipOfThatName)
 {
     const OneNameCase& item = GetParam();
@@ -273,8 +280,9 @@ TEST_P(OneNameTest, IsTheFlipOfThatName)
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, OneNameTest,
-    ::testing::Values(OneNameCase{"InPlace", {"-i"}, shown::named_lines},
-                      OneNameCase{"InPlaceFourJobs", {"-i", "-T4"}, shown::named_lines},
+    ::testing::Values(OneNameCase{"InPlace", {"-i"}, shown::nothing},
+                      OneNameCase{"InPlaceVerbose", {"-i", "-v"}, shown::named_lines},
+                      OneNameCase{"InPlaceFourJobs", {"-iv", "-T4"}, shown::named_lines},
                       OneNameCase{"JobsWithoutInPlace", {"-T", "3"}, shown::plain_lines},
                       OneNameCase{"LongJobsWithoutInPlace", {"--jobs=0"}, shown::plain_lines},
                       OneNameCase{"QuietWithoutInPlace", {"-q"}, shown::nothing},
@@ -388,7 +396,7 @@ TEST_P(MixedFolderTest, EachFileAsItsOwnRunInNameOrder)
                    "empty.swf: Header error\n"
                    "damaged.swf: Error while decompressing: -3 : incorrect header check\n"
                    "missing.swf: Error while opening: No such file or directory : missing.swf\n"
-                   "folder: Is a directory\n");
+                   "folder: Is a directory, skipped\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, MixedFolderTest, ::testing::Values("1", "3"),
@@ -480,8 +488,7 @@ TEST_P(SameFileTest, ConvertsEachFileOnce)
     run_result result = run({"-i", "-T", GetParam(), "a.swf", "b.swf", "a.swf", "./a.swf",
                              "soft.swf", "b.swf"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, named("a.swf", compress_report(PLAIN, expected_compressed(PLAIN, 9))) +
-                              named("b.swf", decompress_report(PACKED)));
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "a.swf: same file as a.swf, skipped\n"
                           "./a.swf: same file as a.swf, skipped\n"
                           "soft.swf: Not a regular file: soft.swf\n"
@@ -741,7 +748,10 @@ TEST_P(StopTest, LeavesEveryFileWholeAndARunAgainFinishes)
                           {"-e", "trace=" + call, "-e",
                            "inject=" + call + ":signal=" + std::to_string(item.sig) +
                                ":when=" + std::to_string(item.when)});
-    run_result stopped = run(args, options);
+    // With -v, so that each file's lines are writes to stop at.
+    std::vector<std::string> verbose_args = args;
+    verbose_args.insert(verbose_args.begin() + 1, "-v");
+    run_result stopped = run(verbose_args, options);
     EXPECT_EQ(stopped.status, 128 + item.sig) << stopped.err;
     EXPECT_TRUE(leftovers().empty());
     names.push_back("names.lst");

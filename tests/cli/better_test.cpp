@@ -454,9 +454,9 @@ TEST_F(BetterRunTest, InPlaceRecompressionOfSeveralFiles)
     EXPECT_FALSE(same_bytes(expected["d.swf"], expected_compressed(PLAIN, 5)));
 
     run_result result =
-        run({"-i", "-b", "-r", "-5", "-T", "2", "a.swf", "b.swf", "c.swf", "d.swf"});
+        run({"-i", "-v", "-b", "-r", "-5", "-T", "2", "a.swf", "b.swf", "c.swf", "d.swf"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(before_summary(result.err), "");
     EXPECT_EQ(result.out, out);
     for (const named_file& file : files)
         EXPECT_TRUE(same_bytes(read_file(path(file.name)), expected[file.name])) << file.name;

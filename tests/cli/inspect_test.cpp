@@ -877,8 +877,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"cut-body"}}),
     [](const auto& info) { return info.param.label; });
 
-// Files that cannot be read at all: each an error of its own, a folder
-// said as a folder; -l gives each an error row with no size, and its kind.
+// Files that cannot be read at all: each an error of its own; a folder
+// (or a link to one) named is skipped with a warning and no row; -l gives
+// each error an error row with no size, and its kind.
 TEST_F(InspectTest, UnreadableNamesAreErrors)
 {
     mkdir(path("folder").c_str(), 0755);
@@ -890,21 +891,22 @@ TEST_F(InspectTest, UnreadableNamesAreErrors)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, "sound.swf: ok\n");
     EXPECT_EQ(result.err, "missing.swf: error: cannot open: No such file or directory\n"
-                          "folder: error: Is a directory\n"
+                          "folder: Is a directory, skipped\n"
                           "fifo: error: not a regular file\n"
-                          "link: error: Is a directory\n"
-                          "5 movies tested: 1 sound, 0 with warnings, 4 with errors\n");
+                          "link: Is a directory, skipped\n"
+                          "3 movies tested: 1 sound, 0 with warnings, 2 with errors\n");
 
-    result = run({"-l", "folder", "sound.swf", "link"});
+    result = run({"-l", "fifo", "sound.swf", "folder", "missing.swf"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "folder: error: Is a directory\nlink: error: Is a directory\n");
+    EXPECT_EQ(result.err, "fifo: error: not a regular file\nfolder: Is a directory, skipped\n"
+                          "missing.swf: error: cannot open: No such file or directory\n");
     std::vector<std::string> lines = lines_of(result.out);
     ASSERT_EQ(lines.size(), 5u) << result.out;
     for (size_t row : {1, 3})
-        EXPECT_EQ(words_of(lines[row]), std::vector<std::string>({"-", "-", "-", "-", "-", "-", "-",
-                                                                  "-", "-", "error",
-                                                                  row == 1 ? "folder" : "link"}));
-    // The totals leave the folders out, and say so.
+        EXPECT_EQ(words_of(lines[row]),
+                  std::vector<std::string>({"-", "-", "-", "-", "-", "-", "-", "-", "-", "error",
+                                            row == 1 ? "fifo" : "missing.swf"}));
+    // The totals leave the unreadable files out, and say so.
     const std::string size = std::to_string(ONE_FRAME.size() + 8);
     EXPECT_EQ(words_of(lines[4]), std::vector<std::string>({size, size, "0.0%", "total", "(2",
                                                             "with", "errors", "not", "counted)"}));
@@ -912,9 +914,9 @@ TEST_F(InspectTest, UnreadableNamesAreErrors)
     result = run({"-l", "--json", "folder", "fifo", "missing.swf"});
     EXPECT_EQ(result.status, 1);
     std::vector<json_object> objects = parse_json_lines(result.out);
-    ASSERT_EQ(objects.size(), 3u);
-    const char* kinds[] = {"is-directory", "not-regular-file", "open-error"};
-    for (size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(objects.size(), 2u);
+    const char* kinds[] = {"not-regular-file", "open-error"};
+    for (size_t i = 0; i < 2; ++i) {
         std::map<std::string, std::string> fields(objects[i].begin(), objects[i].end());
         EXPECT_EQ(fields["file_size"], "null");
         EXPECT_EQ(fields["problems"].find(std::string("[{\"kind\":\"") + kinds[i] + "\","), 0u)

@@ -423,11 +423,11 @@ TEST_F(OptionsTest, CompletionOffersTheOptions)
     };
     for (const auto& each : cases) {
         std::string said = python(R"(import subprocess, sys
-script, word = sys.argv[1], sys.argv[2]
-shell = f'source "{script}"; COMP_WORDS=(swfflip "{word}"); COMP_CWORD=1; _swfflip; printf "%s\\n" "${{COMPREPLY[@]}}"'
+script, word, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+shell = f'cd "{folder}"; source "{script}"; COMP_WORDS=(swfflip "{word}"); COMP_CWORD=1; _swfflip; printf "%s\\n" "${{COMPREPLY[@]}}"'
 print(subprocess.run(["bash", "-c", shell], capture_output=True, text=True, check=True).stdout, end="")
 )",
-                                  {script, each.word});
+                                  {script, each.word, scratch_});
         EXPECT_NE(("\n" + said).find("\n" + each.offered + "\n"), std::string::npos)
             << each.word << " offers " << said;
     }

@@ -296,7 +296,7 @@ TEST_P(LostUpdateTest, NewVersionSavedDuringTheRunIsKept)
                                     : compress_report(plain, expected_compressed(plain, 9));
     std::string failure = "File changed during the run: pub/m.swf\n";
     if (batch) {
-        EXPECT_EQ(result.out, named("pub/m.swf", report));
+        EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, named("pub/m.swf", failure) + "1 of 1 files failed\n");
     } else {
         EXPECT_EQ(result.out, report);
@@ -404,7 +404,7 @@ TEST_P(BatchLinkTest, LinkFailsAndItsTargetIsConverted)
     args.insert(args.end(), names.begin(), names.end());
     run_result result = run(args);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, named("a.swf", decompress_report(LOOSE)));
+    EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "soft.swf: Not a regular file: soft.swf\n1 of 2 files failed\n");
     EXPECT_EQ(link_of(path("soft.swf")), "a.swf");
     EXPECT_TRUE(same_bytes(read_file(path("a.swf")), fws(text_like(3000, 3))));
