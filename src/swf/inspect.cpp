@@ -442,6 +442,14 @@ void inspect_swf_fd(int fd, codec_states& codecs, swf_report& report)
     inspect_stream(in, codecs, report);
 }
 
+void inspect_swf_stream(std::FILE* in, uint64_t file_size, codec_states& codecs,
+                        swf_report& report)
+{
+    report = swf_report();
+    report.file_size = file_size;
+    inspect_stream(in, codecs, report);
+}
+
 int report_status(const swf_report& report)
 {
     if (report.error_count > 0)

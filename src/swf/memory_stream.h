@@ -1,0 +1,42 @@
+// Streams over memory for the converters, which read and write stdio
+// streams: a movie held by a caller is read in place, and a result goes
+// straight into the caller's buffer (or one that grows), with no file
+// between. Both are unbuffered, so each read or write is one copy, as a
+// read or write on a descriptor is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// A result being written into memory.
+struct memory_output {
+    unsigned char* data = nullptr; // the caller's buffer, or the grown one
+    size_t capacity = 0;           // bytes data can hold
+    bool grows = false;            // data is ours (malloc) and grows as needed
+    size_t size = 0;               // bytes of the result so far
+    size_t position = 0;           // where the next write goes
+    bool full = false;             // a write found the fixed buffer too small
+};
+
+// Opens a stream writing into out from its start (out.size back to 0).
+// Returns null, with errno, when the stream cannot be made.
+std::FILE* open_memory_output(memory_output& out);
+
+// Cuts the result back to size bytes (no more than it has) and writes on
+// from there. The stream must be flushed first.
+void cut_memory_output(memory_output& out, size_t size);
+
+// Gives back a grown buffer; a caller's is left alone.
+void release_memory_output(memory_output& out);
+
+// A movie being read from memory.
+struct memory_input {
+    const unsigned char* data = nullptr;
+    size_t size = 0;
+    size_t position = 0;
+};
+
+// Opens a stream reading in from its start. Returns null, with errno, when
+// the stream cannot be made.
+std::FILE* open_memory_input(memory_input& in);
