@@ -30,9 +30,9 @@ extern "C" void swfflip_context_free(swfflip_context* context)
     if (context == nullptr)
         return;
     close_codec_states(context->codecs);
-    release_memory_output(context->scratch);
-    release_memory_output(context->held_input);
-    release_memory_output(context->held_output);
+    release_buffer_output(context->scratch);
+    release_buffer_output(context->held_input);
+    release_buffer_output(context->held_output);
     delete context;
 }
 
@@ -106,7 +106,7 @@ message_sink sink_into(message_box& box)
     return sink;
 }
 
-int hold_descriptor(int fd, memory_output& held)
+int hold_descriptor(int fd, buffer_output& held)
 {
     held.size = held.position = 0;
     for (;;) {

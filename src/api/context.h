@@ -7,7 +7,7 @@
 
 #include "api/swfflip.h"
 #include "swf/codecs.h"
-#include "swf/memory_stream.h"
+#include "swf/buffer_stream.h"
 #include "workfile/messages.h"
 
 // Size of each stdio buffer given to a descriptor's stream.
@@ -19,9 +19,9 @@ struct swfflip_context {
     // no more than the largest: a recompression's uncompressed form, an
     // input read whole from a descriptor that cannot be read twice, and a
     // result held for a descriptor that cannot be written in place.
-    memory_output scratch;
-    memory_output held_input;
-    memory_output held_output;
+    buffer_output scratch;
+    buffer_output held_input;
+    buffer_output held_output;
     char read_buffer[API_STREAM_BUFFER_SIZE];
     char write_buffer[API_STREAM_BUFFER_SIZE];
 };
@@ -39,4 +39,4 @@ message_sink sink_into(message_box& box);
 
 // Reads what is left of fd into held (grown as needed). Returns 0, or the
 // errno of a failed read.
-int hold_descriptor(int fd, memory_output& held);
+int hold_descriptor(int fd, buffer_output& held);

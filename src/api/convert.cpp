@@ -61,7 +61,7 @@ struct api_call {
     uint64_t in_size = 0;
     unsigned char header[SWF_HEADER_SIZE] = {};
     std::FILE* out = nullptr;    // where the result goes
-    memory_output* out_memory = nullptr; // out's memory, when it is memory
+    buffer_output* out_memory = nullptr; // out's memory, when it is memory
 
     api_call(swfflip_context& c, const swfflip_options& o, swfflip_result& r)
         : context(c), options(o), result(r)
@@ -72,7 +72,7 @@ struct api_call {
     }
 
     conversion over(std::FILE* input, uint64_t input_size, std::FILE* output,
-                    memory_output* output_memory, swf_family family) const
+                    buffer_output* output_memory, swf_family family) const
     {
         conversion c;
         c.in = input;
@@ -188,18 +188,18 @@ int run(api_call& call)
     }
     // Two steps: the uncompressed form (or salvage) in the context's
     // memory, then its compression into the output.
-    memory_output& scratch = call.context.scratch;
-    std::FILE* middle = open_memory_output(scratch);
+    buffer_output& scratch = call.context.scratch;
+    std::FILE* middle = open_buffer_output(scratch);
     if (middle == nullptr)
         return SWFFLIP_ERROR_MEMORY;
     conversion first = call.over(call.in, call.in_size, middle, &scratch, family);
     int code = settle(call, first, uncompress_into(first, kind));
     if (code < 0)
         return code;
-    memory_input again;
+    buffer_input again;
     again.data = scratch.data;
     again.size = scratch.size;
-    std::FILE* in = open_memory_input(again);
+    std::FILE* in = open_buffer_input(again);
     if (in == nullptr)
         return SWFFLIP_ERROR_MEMORY;
     conversion second = call.over(in, scratch.size, call.out, call.out_memory, family);
@@ -254,17 +254,17 @@ extern "C" int swfflip_convert(swfflip_context* context, const void* src, size_t
         return r.code = SWFFLIP_ERROR_ARGUMENT;
 
     api_call call(*context, o, r);
-    memory_input input;
+    buffer_input input;
     input.data = static_cast<const unsigned char*>(src);
     input.size = src_size;
     call.in_size = src_size;
     if (src_size >= SWF_HEADER_SIZE)
         std::memcpy(call.header, src, SWF_HEADER_SIZE);
-    memory_output output;
+    buffer_output output;
     output.data = static_cast<unsigned char*>(dst);
     output.capacity = dst_capacity;
-    call.in = open_memory_input(input);
-    call.out = open_memory_output(output);
+    call.in = open_buffer_input(input);
+    call.out = open_buffer_output(output);
     call.out_memory = &output;
     int code = call.in != nullptr && call.out != nullptr ? run(call) : SWFFLIP_ERROR_MEMORY;
     if (call.in != nullptr)
@@ -329,7 +329,7 @@ extern "C" int swfflip_convert_fd(swfflip_context* context, int in_fd, int out_f
         return r.code = SWFFLIP_ERROR_ARGUMENT;
 
     api_call call(*context, o, r);
-    memory_input input;
+    buffer_input input;
     uint64_t size = 0;
     if (regular_at_start(in_fd, &size)) {
         // Read in place: the header beside the stream, the rest through it.
@@ -355,18 +355,18 @@ extern "C" int swfflip_convert_fd(swfflip_context* context, int in_fd, int out_f
         call.in_size = input.size;
         if (input.size >= SWF_HEADER_SIZE)
             std::memcpy(call.header, input.data, SWF_HEADER_SIZE);
-        call.in = open_memory_input(input);
+        call.in = open_buffer_input(input);
     }
     if (call.in == nullptr)
         return r.code = SWFFLIP_ERROR_MEMORY;
 
     uint64_t out_size = 0;
     bool in_place = regular_at_start(out_fd, &out_size) && out_size == 0;
-    memory_output& held = context->held_output;
+    buffer_output& held = context->held_output;
     if (in_place) {
         call.out = stream_over(out_fd, "wb", context->write_buffer);
     } else {
-        call.out = open_memory_output(held);
+        call.out = open_buffer_output(held);
         call.out_memory = &held;
     }
     int code = call.out != nullptr ? run(call) : SWFFLIP_ERROR_MEMORY;

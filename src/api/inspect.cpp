@@ -92,10 +92,10 @@ extern "C" int swfflip_inspect(swfflip_context* context, const void* data, size_
 {
     if (context == nullptr || info == nullptr || (data == nullptr && size > 0))
         return SWFFLIP_ERROR_ARGUMENT;
-    memory_input input;
+    buffer_input input;
     input.data = static_cast<const unsigned char*>(data);
     input.size = size;
-    std::FILE* in = open_memory_input(input);
+    std::FILE* in = open_buffer_input(input);
     if (in == nullptr)
         return SWFFLIP_ERROR_MEMORY;
     // The report is large for a stack: it lives as long as the call.
@@ -119,7 +119,7 @@ extern "C" int swfflip_inspect_fd(swfflip_context* context, int fd, swfflip_info
     if (!regular && fstat(fd, &status) == 0 && !S_ISDIR(status.st_mode)) {
         // A pipe or a device is read whole into the context's memory, as
         // the decoders may go back to the start of the body.
-        memory_output& held = context->held_input;
+        buffer_output& held = context->held_input;
         int error = hold_descriptor(fd, held);
         if (error == 0) {
             int code = swfflip_inspect(context, held.data, held.size, info);

@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "swf/memory_stream.h"
+#include "swf/buffer_stream.h"
 #include "swf/swf.h"
 #include "swf/tag_walker.h"
 
@@ -157,7 +157,7 @@ bool cut_output(conversion& c, uint64_t size)
     if (std::fflush(out) != 0)
         return false;
     if (c.memory_out != nullptr)
-        cut_memory_output(*c.memory_out, static_cast<size_t>(size));
+        cut_buffer_output(*c.memory_out, static_cast<size_t>(size));
     else if (ftruncate(fileno(out), static_cast<off_t>(size)) != 0)
         return false;
     return std::fseek(out, static_cast<long>(size), SEEK_SET) == 0;

@@ -93,7 +93,7 @@ void keep_for_walker(body_sink& sink, const unsigned char* data, size_t n, uint6
 bool restart_body(body_sink& sink);
 
 // Cuts the work stream back to size bytes and writes on from there: a
-// file through its descriptor, memory through its memory_output. Returns
+// file through its descriptor, memory through its buffer_output. Returns
 // false, with errno, when it cannot.
 bool cut_output(conversion& c, uint64_t size);
 

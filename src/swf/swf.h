@@ -51,7 +51,7 @@ uint32_t read_file_length(const unsigned char* header);
 void write_le32(unsigned char* bytes, uint32_t length);
 
 struct codec_states;
-struct memory_output;
+struct buffer_output;
 
 // Which failure ended a conversion, for a caller that answers with a code
 // rather than the lines: set where the line is said.
@@ -107,9 +107,9 @@ struct conversion {
     // body that decodes past it stops with FAULT_OUTPUT_LIMIT. 0: no bound
     // but the format's.
     uint64_t max_output = 0;
-    // A result held in memory rather than a file (memory_stream.h): cut and
+    // A result held in memory rather than a file (buffer_stream.h): cut and
     // rewritten through it, as it has no descriptor.
-    memory_output* memory_out = nullptr;
+    buffer_output* memory_out = nullptr;
     // The input's size when it has no descriptor to ask; -1 to ask fstat.
     int64_t known_in_size = -1;
     conversion_fault fault = FAULT_NONE; // what failed, once a converter returned false

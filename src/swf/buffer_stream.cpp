@@ -1,4 +1,4 @@
-#include "swf/memory_stream.h"
+#include "swf/buffer_stream.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,7 +9,7 @@ namespace {
 
 ssize_t write_memory(void* cookie, const char* data, size_t n)
 {
-    memory_output& out = *static_cast<memory_output*>(cookie);
+    buffer_output& out = *static_cast<buffer_output*>(cookie);
     if (n > out.capacity - out.position) {
         size_t need = out.position + n;
         if (need < out.position || !out.grows) {
@@ -53,13 +53,13 @@ int seek_memory(size_t limit, size_t* position, off64_t* offset, int whence)
 
 int seek_output(void* cookie, off64_t* offset, int whence)
 {
-    memory_output& out = *static_cast<memory_output*>(cookie);
+    buffer_output& out = *static_cast<buffer_output*>(cookie);
     return seek_memory(out.size, &out.position, offset, whence);
 }
 
 ssize_t read_memory(void* cookie, char* data, size_t n)
 {
-    memory_input& in = *static_cast<memory_input*>(cookie);
+    buffer_input& in = *static_cast<buffer_input*>(cookie);
     size_t left = in.size - in.position;
     if (n > left)
         n = left;
@@ -70,7 +70,7 @@ ssize_t read_memory(void* cookie, char* data, size_t n)
 
 int seek_input(void* cookie, off64_t* offset, int whence)
 {
-    memory_input& in = *static_cast<memory_input*>(cookie);
+    buffer_input& in = *static_cast<buffer_input*>(cookie);
     return seek_memory(in.size, &in.position, offset, whence);
 }
 
@@ -85,7 +85,7 @@ std::FILE* unbuffered(std::FILE* stream)
 
 } // namespace
 
-std::FILE* open_memory_output(memory_output& out)
+std::FILE* open_buffer_output(buffer_output& out)
 {
     out.size = 0;
     out.position = 0;
@@ -96,21 +96,21 @@ std::FILE* open_memory_output(memory_output& out)
     return unbuffered(fopencookie(&out, "wb", functions));
 }
 
-void cut_memory_output(memory_output& out, size_t size)
+void cut_buffer_output(buffer_output& out, size_t size)
 {
     if (size < out.size)
         out.size = size;
     out.position = out.size;
 }
 
-void release_memory_output(memory_output& out)
+void release_buffer_output(buffer_output& out)
 {
     if (out.grows)
         std::free(out.data);
-    out = memory_output();
+    out = buffer_output();
 }
 
-std::FILE* open_memory_input(memory_input& in)
+std::FILE* open_buffer_input(buffer_input& in)
 {
     in.position = 0;
     cookie_io_functions_t functions = {};

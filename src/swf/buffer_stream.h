@@ -10,7 +10,7 @@
 #include <cstdio>
 
 // A result being written into memory.
-struct memory_output {
+struct buffer_output {
     unsigned char* data = nullptr; // the caller's buffer, or the grown one
     size_t capacity = 0;           // bytes data can hold
     bool grows = false;            // data is ours (malloc) and grows as needed
@@ -21,17 +21,17 @@ struct memory_output {
 
 // Opens a stream writing into out from its start (out.size back to 0).
 // Returns null, with errno, when the stream cannot be made.
-std::FILE* open_memory_output(memory_output& out);
+std::FILE* open_buffer_output(buffer_output& out);
 
 // Cuts the result back to size bytes (no more than it has) and writes on
 // from there. The stream must be flushed first.
-void cut_memory_output(memory_output& out, size_t size);
+void cut_buffer_output(buffer_output& out, size_t size);
 
 // Gives back a grown buffer; a caller's is left alone.
-void release_memory_output(memory_output& out);
+void release_buffer_output(buffer_output& out);
 
 // A movie being read from memory.
-struct memory_input {
+struct buffer_input {
     const unsigned char* data = nullptr;
     size_t size = 0;
     size_t position = 0;
@@ -39,4 +39,4 @@ struct memory_input {
 
 // Opens a stream reading in from its start. Returns null, with errno, when
 // the stream cannot be made.
-std::FILE* open_memory_input(memory_input& in);
+std::FILE* open_buffer_input(buffer_input& in);
