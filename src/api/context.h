@@ -24,6 +24,7 @@ struct swfflip_context {
     buffer_output held_output;
     char read_buffer[API_STREAM_BUFFER_SIZE];
     char write_buffer[API_STREAM_BUFFER_SIZE];
+    char middle_buffer[API_STREAM_BUFFER_SIZE]; // reading a recompression's middle step
 };
 
 // Where a call's lines go: the standard error lines into a result's

@@ -88,6 +88,7 @@ struct api_call {
         c.max_output = options.max_output;
         c.memory_out = output_memory;
         c.known_in_size = static_cast<int64_t>(input_size);
+        c.keep_decoded = true;
         return c;
     }
 };
@@ -199,7 +200,8 @@ int run(api_call& call)
     buffer_input again;
     again.data = scratch.data;
     again.size = scratch.size;
-    std::FILE* in = open_buffer_input(again);
+    std::FILE* in = open_buffer_input(again, call.context.middle_buffer,
+                                      sizeof call.context.middle_buffer);
     if (in == nullptr)
         return SWFFLIP_ERROR_MEMORY;
     conversion second = call.over(in, scratch.size, call.out, call.out_memory, family);
@@ -263,7 +265,7 @@ extern "C" int swfflip_convert(swfflip_context* context, const void* src, size_t
     buffer_output output;
     output.data = static_cast<unsigned char*>(dst);
     output.capacity = dst_capacity;
-    call.in = open_buffer_input(input);
+    call.in = open_buffer_input(input, context->read_buffer, sizeof context->read_buffer);
     call.out = open_buffer_output(output);
     call.out_memory = &output;
     int code = call.in != nullptr && call.out != nullptr ? run(call) : SWFFLIP_ERROR_MEMORY;
@@ -355,7 +357,7 @@ extern "C" int swfflip_convert_fd(swfflip_context* context, int in_fd, int out_f
         call.in_size = input.size;
         if (input.size >= SWF_HEADER_SIZE)
             std::memcpy(call.header, input.data, SWF_HEADER_SIZE);
-        call.in = open_buffer_input(input);
+        call.in = open_buffer_input(input, context->read_buffer, sizeof context->read_buffer);
     }
     if (call.in == nullptr)
         return r.code = SWFFLIP_ERROR_MEMORY;

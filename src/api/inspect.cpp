@@ -95,7 +95,7 @@ extern "C" int swfflip_inspect(swfflip_context* context, const void* data, size_
     buffer_input input;
     input.data = static_cast<const unsigned char*>(data);
     input.size = size;
-    std::FILE* in = open_buffer_input(input);
+    std::FILE* in = open_buffer_input(input, context->read_buffer, sizeof context->read_buffer);
     if (in == nullptr)
         return SWFFLIP_ERROR_MEMORY;
     // The report is large for a stack: it lives as long as the call.

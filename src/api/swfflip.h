@@ -91,7 +91,10 @@ typedef struct swfflip_result {
     int in_form;            /* swfflip_form of the input, or -1 when it is none */
     int scaleform;          /* nonzero for a GFX or CFX movie */
     uint64_t in_size;       /* bytes of the input */
-    uint64_t out_size;      /* bytes of the result; what was written so far on a failure */
+    uint64_t out_size;      /* bytes of the result; on SWFFLIP_ERROR_CODEC and
+                               SWFFLIP_ERROR_CUT_STREAM of a decompression into a
+                               buffer, the first out_size bytes of dst hold the
+                               header and all the body that decoded before the break */
     int length_fixed;       /* the header's length field was wrong and was corrected */
     /* A salvage (code SWFFLIP_SALVAGED): the kept movie's bytes and frames,
      * the input's declared length and frame count, and why its body broke,
@@ -127,7 +130,8 @@ SWFFLIP_API uint64_t swfflip_convert_bound(uint64_t size, const swfflip_options*
  * already in that form is copied (recompressed, for a compressed form, at
  * the level asked). No file is made. result may be null.
  * Returns SWFFLIP_OK, SWFFLIP_SALVAGED, or a failure code: on a failure
- * dst holds nothing of use. */
+ * *dst_size is 0 and dst holds nothing of use, but for what
+ * result->out_size says of a broken stream. */
 SWFFLIP_API int swfflip_convert(swfflip_context* context, const void* src, size_t src_size,
                                 void* dst, size_t dst_capacity, size_t* dst_size,
                                 const swfflip_options* options, swfflip_result* result);

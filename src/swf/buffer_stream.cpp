@@ -74,8 +74,8 @@ int seek_input(void* cookie, off64_t* offset, int whence)
     return seek_memory(in.size, &in.position, offset, whence);
 }
 
-// Unbuffered: stdio hands each read and write straight to the functions
-// above, so the bytes are copied once, into their place.
+// Unbuffered: stdio hands each write straight to the function above, so
+// the bytes are copied once, into their place.
 std::FILE* unbuffered(std::FILE* stream)
 {
     if (stream != nullptr)
@@ -110,11 +110,14 @@ void release_buffer_output(buffer_output& out)
     out = buffer_output();
 }
 
-std::FILE* open_buffer_input(buffer_input& in)
+std::FILE* open_buffer_input(buffer_input& in, char* buffer, size_t size)
 {
     in.position = 0;
     cookie_io_functions_t functions = {};
     functions.read = read_memory;
     functions.seek = seek_input;
-    return unbuffered(fopencookie(&in, "rb", functions));
+    std::FILE* stream = fopencookie(&in, "rb", functions);
+    if (stream != nullptr)
+        std::setvbuf(stream, buffer, _IOFBF, size);
+    return stream;
 }

@@ -1,8 +1,11 @@
 // Streams over memory for the converters, which read and write stdio
 // streams: a movie held by a caller is read in place, and a result goes
 // straight into the caller's buffer (or one that grows), with no file
-// between. Both are unbuffered, so each read or write is one copy, as a
-// read or write on a descriptor is.
+// between. The output is unbuffered: the decoders' 64 KiB writes go
+// straight into place, one copy each, as a write on a descriptor is. The
+// input has the caller's stdio buffer: stdio reads a cookie stream without
+// one a byte at a time, and with one it costs the two copies a file read
+// through stdio costs.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +40,6 @@ struct buffer_input {
     size_t position = 0;
 };
 
-// Opens a stream reading in from its start. Returns null, with errno, when
-// the stream cannot be made.
-std::FILE* open_buffer_input(buffer_input& in);
+// Opens a stream reading in from its start, with buffer (size bytes) as
+// its stdio buffer. Returns null, with errno, when the stream cannot be made.
+std::FILE* open_buffer_input(buffer_input& in, char* buffer, size_t size);

@@ -137,7 +137,7 @@ bool write_body(body_sink& sink, const unsigned char* data, size_t n, uint64_t t
 
 void keep_for_walker(body_sink& sink, const unsigned char* data, size_t n, uint64_t total_out)
 {
-    if (sink.walk != nullptr)
+    if (sink.walk != nullptr || (sink.out != nullptr && sink.out->keep_decoded))
         write_body(sink, data, n, total_out);
 }
 

@@ -114,6 +114,9 @@ struct conversion {
     int64_t known_in_size = -1;
     conversion_fault fault = FAULT_NONE; // what failed, once a converter returned false
     bool length_fixed = false;       // the length field was corrected
+    // A decoding that breaks still writes what the codec handed out before
+    // the break, for a caller that gives back what decoded.
+    bool keep_decoded = false;
 };
 
 // Hands the bytes read and written to the conversion's counter, as far as
