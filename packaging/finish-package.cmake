@@ -3,7 +3,7 @@
 # gzip -9n as Debian wants, in its own doc folder; the man page is
 # compressed too. A plain install keeps the man page as it is.
 # Each component is staged in a folder of its own, named for it.
-set(packages tool swfflip lib libswfflip1 dev libswfflip-dev)
+set(packages tool swfflip lib libswfflip1 dev libswfflip-dev python python3-swfflip)
 list(LENGTH packages count)
 math(EXPR last "${count} - 1")
 foreach(i RANGE 0 ${last} 2)
