@@ -6,9 +6,9 @@ libswfflip.
     small = swfflip.compress(movie, lzma=True)
     print(swfflip.info(small)["frame_count"], swfflip.test(small))
 
-Every function takes bytes, a bytearray or a C-contiguous memoryview. A
-bytearray or a writable memoryview is passed to the library in place; bytes
-too; a read-only memoryview of anything else is copied once, as ctypes
+Every function takes bytes, a bytearray or a C-contiguous memoryview.
+bytes, a bytearray and a writable memoryview are passed to the library in
+place; a read-only memoryview (of bytes too) is copied once, as ctypes
 cannot pass it. The GIL is released during each call into the library, so
 threads convert at once; each thread has a library context of its own.
 Failures raise swfflip.Error (a ValueError); a salvage warns with
@@ -47,6 +47,7 @@ class Error(ValueError):
     None."""
 
     def __init__(self, kind, message, decoded=None):
+        """An error of kind, said as message, with what decoded."""
         super().__init__(f"{kind}: {message}")
         self.kind = kind
         self.message = message
@@ -59,6 +60,7 @@ class SalvageWarning(UserWarning):
 
     def __init__(self, message, bytes_kept, declared_length, frames_kept, declared_frames,
                  reason):
+        """The salvage line as message, and its numbers."""
         super().__init__(message)
         self.bytes_kept = bytes_kept
         self.declared_length = declared_length
@@ -150,12 +152,14 @@ class _Holder:
     thread ends."""
 
     def __init__(self):
+        """Makes the context."""
         self.pointer = _lib.swfflip_context_new()
         if not self.pointer:
             raise MemoryError("swfflip: no memory for a context")
         self._free = _lib.swfflip_context_free
 
     def __del__(self):
+        """Frees the context."""
         if self.pointer:
             self._free(self.pointer)
             self.pointer = None
@@ -165,10 +169,12 @@ class _Context(threading.local):
     """Each thread's library context, made at its first call."""
 
     def __init__(self):
+        """Makes this thread's context."""
         self.holder = _Holder()
 
     @property
     def pointer(self):
+        """This thread's context."""
         return self.holder.pointer
 
 
@@ -194,6 +200,7 @@ def _address(data):
 
 
 def _options(form, level, mem_level, salvage, max_output, threads=1):
+    """The library's options for one call."""
     options = _Options()
     _lib.swfflip_options_init(ctypes.byref(options))
     options.form = form
@@ -274,6 +281,7 @@ def decompress(data, *, max_output=None, salvage=False):
 
 
 def _compressed(data, level, mem_level, lzma, better, salvage, max_output, form_check):
+    """compress and recompress: form_check refuses a compressed input."""
     if not 1 <= level <= 9 or not 1 <= mem_level <= 9:
         raise ValueError("swfflip: level and mem_level go from 1 to 9")
     if lzma and better:
@@ -310,6 +318,7 @@ def recompress(data, *, level=9, mem_level=9, lzma=False, better=False, salvage=
 
 
 def _inspect(data):
+    """The library's report of the movie in data."""
     address, size, keep = _address(data)
     report = _Info()
     code = _lib.swfflip_inspect(_context.pointer, address, size, ctypes.byref(report))
@@ -320,6 +329,7 @@ def _inspect(data):
 
 
 def _problems(report):
+    """The problems of a report as -l --json writes them."""
     kept = min(report.problem_count, 8)
     return [{"severity": "error" if p.error else "warning",
              "kind": _lib.swfflip_problem_kind_name(p.kind).decode(),
