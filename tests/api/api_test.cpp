@@ -77,7 +77,8 @@ std::vector<std::string> table_movies()
                              "bitmap.swf", "length-too-long.swf", "lzma-length-wrong.swf",
                              "stylesheet-v50.swf", "trailing-bytes.swf"})
         paths.push_back(fixture_path(name));
-    std::string bench = "/work/shared/bench-movies";
+    // Beside the repository, as the other tests find them.
+    std::string bench = fixture_path("../../../shared/bench-movies");
     if (const char* folder = std::getenv("SWFFLIP_BENCH_MOVIES"))
         bench = folder;
     for (const std::string& name : list_folder(bench))

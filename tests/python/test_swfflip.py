@@ -20,7 +20,8 @@ import swfflip
 
 BINARY = os.environ["SWFFLIP_BINARY"]
 FIXTURES = os.environ["SWFFLIP_FIXTURES"]
-BENCH = os.environ.get("SWFFLIP_BENCH_MOVIES", "/work/shared/bench-movies")
+BENCH = os.environ.get("SWFFLIP_BENCH_MOVIES",
+                       os.path.join(FIXTURES, "..", "..", "..", "shared", "bench-movies"))
 
 
 def read(path):
