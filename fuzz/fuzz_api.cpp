@@ -21,7 +21,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -31,6 +30,9 @@ namespace {
 
 // The caller's context, kept from input to input.
 swfflip_context* g_context = nullptr;
+// The output buffer, kept from input to input: zeroing a new megabyte for
+// each would cost more than the conversion.
+std::vector<unsigned char> g_out;
 
 size_t count_descriptors()
 {
@@ -83,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     swfflip_options options;
     swfflip_options_init(&options);
     options.form = pick & 3;
-    options.level = 1 + (pick >> 2 & 1) * 5;
+    // Low levels: an LZMA preset of 6 sets up 100 MiB of encoder, which
+    // AddressSanitizer makes slow, and takes the same paths.
+    options.level = 1 + (pick >> 2 & 1);
     options.salvage = pick >> 3 & 1;
     options.max_output = pick >> 4 & 1 ? 4096 + (pick >> 5) * 1024 : 0;
     size_t capacity = pick >> 7 ? 64 : 1 << 20;
@@ -93,10 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(info.status == 0 || info.status == 1 || info.status == 2);
     check(info.problem_count >= info.error_count);
 
-    std::vector<unsigned char> out(capacity);
+    if (g_out.size() < capacity)
+        g_out.resize(capacity);
+    std::vector<unsigned char>& out = g_out;
     size_t out_size = 12345;
     swfflip_result result;
-    int code = swfflip_convert(g_context, data, size, out.data(), out.size(), &out_size, &options,
+    int code = swfflip_convert(g_context, data, size, out.data(), capacity, &out_size, &options,
                                &result);
     check(known_code(code) && result.code == code);
     check(std::strcmp(swfflip_code_text(code), "unknown code") != 0);
@@ -122,23 +128,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The same through descriptors: a pipe in, /dev/null out, which the
     // library holds in memory until the result is complete.
     if (capacity > 64 && code != SWFFLIP_ERROR_DST_TOO_SMALL) {
+        // The inputs (-max_len) fit a pipe's buffer: written whole before the call.
         int ends[2];
         check(pipe(ends) == 0);
-        std::thread writer([&] {
-            size_t done = 0;
-            while (done < size) {
-                ssize_t put = write(ends[1], data + done, size - done);
-                if (put <= 0)
-                    break;
-                done += size_t(put);
-            }
-            close(ends[1]);
-        });
+        check(size == 0 || write(ends[1], data, size) == ssize_t(size));
+        close(ends[1]);
         int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
         check(null_out >= 0);
         swfflip_result by_fd;
         int fd_code = swfflip_convert_fd(g_context, ends[0], null_out, &options, &by_fd);
-        writer.join();
         close(ends[0]);
         close(null_out);
         check(fd_code == code);
