@@ -4,6 +4,7 @@
 // is held in the context's memory.
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -362,8 +363,13 @@ extern "C" int swfflip_convert_fd(swfflip_context* context, int in_fd, int out_f
     if (call.in == nullptr)
         return r.code = SWFFLIP_ERROR_MEMORY;
 
+    // Written in place only where the header can be rewritten at its
+    // offset: not a file opened for appending, where every write lands at
+    // the end.
     uint64_t out_size = 0;
-    bool in_place = regular_at_start(out_fd, &out_size) && out_size == 0;
+    int out_flags = fcntl(out_fd, F_GETFL);
+    bool in_place = regular_at_start(out_fd, &out_size) && out_size == 0 && out_flags >= 0 &&
+                    (out_flags & O_APPEND) == 0;
     buffer_output& held = context->held_output;
     if (in_place) {
         call.out = stream_over(out_fd, "wb", context->write_buffer);

@@ -138,7 +138,8 @@ SWFFLIP_API int swfflip_convert(swfflip_context* context, const void* src, size_
 
 /* swfflip_convert from the descriptor in_fd, read to its end from where it
  * stands, into the descriptor out_fd, written from where it stands. A
- * regular output file at offset 0 and empty is written in place; any other
+ * regular output file at offset 0, empty and not opened for appending is
+ * written in place; any other
  * output gets the result only once it is complete (held in memory until
  * then). Neither descriptor is closed. On a failure the output may hold
  * part of a result; the caller removes it.

@@ -170,6 +170,19 @@ TEST_F(ApiTest, PipesAndFilesReadFromTheirMiddle)
     });
     write_file(path("out.swf"), "0123");
     int out = open(path("out.swf").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // An empty file opened for appending: the length field of a lying
+    // movie is still corrected in place.
+    std::string liar = cws(read_file(fixture_path("movie-uncompressed.swf")).substr(8), 10, 12345);
+    std::string fixed = convert(context.get(), liar, options).bytes;
+    int appending = open(path("append.swf").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    write_file(path("liar.swf"), liar);
+    int liar_in = open(path("liar.swf").c_str(), O_RDONLY | O_CLOEXEC);
+    swfflip_result appended;
+    EXPECT_EQ(swfflip_convert_fd(context.get(), liar_in, appending, &options, &appended), SWFFLIP_OK);
+    EXPECT_EQ(appended.length_fixed, 1);
+    close(liar_in);
+    close(appending);
+    EXPECT_TRUE(same_bytes(read_file(path("append.swf")), fixed));
     swfflip_result result;
     EXPECT_EQ(swfflip_convert_fd(context.get(), pipe_ends[0], out, &options, &result), SWFFLIP_OK);
     writer.join();
