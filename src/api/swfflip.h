@@ -139,9 +139,8 @@ SWFFLIP_API int swfflip_convert(swfflip_context* context, const void* src, size_
 /* swfflip_convert from the descriptor in_fd, read to its end from where it
  * stands, into the descriptor out_fd, written from where it stands. A
  * regular output file at offset 0, empty and not opened for appending is
- * written in place; any other
- * output gets the result only once it is complete (held in memory until
- * then). Neither descriptor is closed. On a failure the output may hold
+ * written in place; any other output gets the result only once it is
+ * complete (held in memory until then). Neither descriptor is closed. On a failure the output may hold
  * part of a result; the caller removes it.
  * Returns as swfflip_convert does; SWFFLIP_ERROR_READ and
  * SWFFLIP_ERROR_WRITE for the descriptors' errors. */
