@@ -14,7 +14,7 @@ struct codec_states {
     z_stream deflater = {};      // zlib's compressor
     bool deflater_ready = false; // deflateInit2 succeeded, so deflateEnd is due
     int deflater_level = 0;      // the level it is set to
-    int deflater_mem_level = 0;  // and its memory level, which only a new deflater changes
+    int deflater_mem_level = 9;  // the memory level it was set up with
     inflate_engine inflater;     // the zlib-form decoder, opened with the context
     block_deflater blocks;       // -b's splicer, its buffers and compressors
     bool blocks_ready = false;   // open_block_deflater succeeded

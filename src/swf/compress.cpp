@@ -10,9 +10,10 @@
 // Reads of the body and writes of compressed data go through buffers of this size.
 constexpr unsigned COMPRESS_CHUNK = 4096;
 
-// Makes the worker's deflater ready for a new stream at level and
-// c.mem_level: set up at its first use, reset (and its level changed,
-// before any input) after; made anew for another memory level.
+// Makes the worker's deflater ready for a new stream at level and c's
+// memory level: set up at its first use, reset (and its level changed,
+// before any input) after; set up again for another memory level, which
+// zlib cannot change on a stream.
 static bool ready_deflater(conversion& c, int level)
 {
     codec_states& codecs = *c.codecs;
@@ -37,11 +38,12 @@ static bool ready_deflater(conversion& c, int level)
     deflater.opaque = Z_NULL;
     if (deflateInit2(&deflater, level, Z_DEFLATED, 15, c.mem_level, Z_DEFAULT_STRATEGY) != Z_OK) {
         say(c.sink, TO_STANDARD_ERROR, "deflateInit: %s\n", zlib_message_or(deflater.msg, "???"));
+        c.fault = FAULT_CODEC;
         return false;
     }
     codecs.deflater_ready = true;
-    codecs.deflater_level = level;
     codecs.deflater_mem_level = c.mem_level;
+    codecs.deflater_level = level;
     return true;
 }
 
@@ -83,6 +85,7 @@ bool compress_swf(conversion& c, int level)
         if (result != Z_OK && result != Z_STREAM_END) {
             say(c.sink, TO_STANDARD_ERROR, "Error while compressing: %d : %s\n", result,
                 zlib_message_or(deflater.msg, "(null)"));
+            c.fault = FAULT_CODEC;
             return false;
         }
         if (deflater.avail_out == 0) {
@@ -122,17 +125,21 @@ bool compress_swf_in_blocks(conversion& c, int level, unsigned threads)
         break;
     case BLOCKS_READ_ERROR:
         say(c.sink, TO_STANDARD_ERROR, "Read error: %s : %s\n", std::strerror(errno), c.in_path);
+        c.fault = FAULT_READ;
         return false;
     case BLOCKS_WRITE_ERROR:
         say(c.sink, TO_STANDARD_ERROR, "Write error: %s\n", std::strerror(errno));
+        c.fault = FAULT_WRITE;
         return false;
     case BLOCKS_CHECK_FAILED:
         say(c.sink, TO_STANDARD_ERROR, "Error while compressing: %d : %s\n", Z_STREAM_ERROR,
             "block check failed");
+        c.fault = FAULT_CODEC;
         return false;
     case BLOCKS_NO_MEMORY:
         say(c.sink, TO_STANDARD_ERROR, "Error while compressing: %d : %s\n", Z_MEM_ERROR,
             "out of memory");
+        c.fault = FAULT_CODEC;
         return false;
     }
     count_conversion_bytes(c, in_size > SWF_HEADER_SIZE ? in_size - SWF_HEADER_SIZE : 0,

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "swf/hashes.h"
 #include "swf/recreate.h"
+#include "swf/buffer_stream.h"
 #include "swf/swf.h"
 #include "swf/tag_walker.h"
 
@@ -15,11 +17,13 @@ bool read_swf_header(conversion& c, const char* signature, const char* wrong_kin
 {
     if (std::fread(header, 1, SWF_HEADER_SIZE, c.in) < SWF_HEADER_SIZE) {
         say(c.sink, TO_STANDARD_ERROR, "Header error\n");
+        c.fault = FAULT_HEADER;
         return false;
     }
     // Byte for byte: case matters, and the version and length do not.
     if (header[0] != signature[0] || header[1] != signature[1] || header[2] != signature[2]) {
         say(c.sink, TO_STANDARD_ERROR, "%s", wrong_kind_message);
+        c.fault = FAULT_WRONG_FORM;
         return false;
     }
     count_conversion_bytes(c, SWF_HEADER_SIZE, 0);
@@ -28,10 +32,15 @@ bool read_swf_header(conversion& c, const char* signature, const char* wrong_kin
 
 bool input_file_size(conversion& c, uint64_t* size)
 {
+    if (c.known_in_size >= 0) {
+        *size = static_cast<uint64_t>(c.known_in_size);
+        return true;
+    }
     int fd = fileno(c.in);
     if (fd == -1) {
         say(c.sink, TO_STANDARD_ERROR, "Error of file size check: %s : %s\n",
             std::strerror(EBADF), c.in_path);
+        c.fault = FAULT_READ;
         return false;
     }
     // A failed query leaves 0; the length field and the size line then say so.
@@ -53,12 +62,14 @@ bool finish_output(conversion& c)
     errno = 0;
     if (std::fflush(c.out) != 0 || std::ferror(c.out)) {
         say(c.sink, TO_STANDARD_ERROR, "Write error: %s\n", std::strerror(write_error_number()));
+        c.fault = FAULT_WRITE;
         return false;
     }
     std::FILE* out = c.out;
     c.out = nullptr;
     if (std::fclose(out) != 0) {
         say(c.sink, TO_STANDARD_ERROR, "Write error: %s\n", std::strerror(write_error_number()));
+        c.fault = FAULT_WRITE;
         return false;
     }
     return true;
@@ -79,6 +90,7 @@ bool read_block(conversion& c, unsigned char* buffer, size_t size, size_t* got)
     *got = read_some(buffer, size, c.in, &error);
     if (error != 0) {
         say(c.sink, TO_STANDARD_ERROR, "Read error: %s : %s\n", std::strerror(error), c.in_path);
+        c.fault = FAULT_READ;
         return false;
     }
     count_conversion_bytes(c, *got, 0);
@@ -89,6 +101,7 @@ bool write_result(conversion& c, const unsigned char* data, size_t n)
 {
     if (n > 0 && std::fwrite(data, 1, n, c.out) < n) {
         say(c.sink, TO_STANDARD_ERROR, "Write error: %s\n", std::strerror(errno));
+        c.fault = FAULT_WRITE;
         return false;
     }
     count_conversion_bytes(c, 0, n);
@@ -98,12 +111,23 @@ bool write_result(conversion& c, const unsigned char* data, size_t n)
 bool write_body(body_sink& sink, const unsigned char* data, size_t n, uint64_t total_out)
 {
     if (total_out > MAX_SWF_FILE_LENGTH - SWF_HEADER_SIZE) {
-        if (sink.out != nullptr)
+        if (sink.out != nullptr) {
             say(sink.out->sink, TO_STANDARD_ERROR,
                 "Decompressed file too large for the SWF format (4 GiB or more): %s\n",
                 sink.out->in_path);
-        else
+            sink.out->fault = FAULT_TOO_LARGE;
+        } else {
             sink.too_large = true;
+        }
+        return false;
+    }
+    // A bomb stops at its bound, however small its compressed form.
+    if (sink.out != nullptr && sink.out->max_output != 0 &&
+        SWF_HEADER_SIZE + total_out > sink.out->max_output) {
+        say(sink.out->sink, TO_STANDARD_ERROR,
+            "Decompressed movie larger than the limit of %llu bytes: %s\n",
+            static_cast<unsigned long long>(sink.out->max_output), sink.out->in_path);
+        sink.out->fault = FAULT_OUTPUT_LIMIT;
         return false;
     }
     if (sink.out != nullptr && !write_result(*sink.out, data, n))
@@ -125,7 +149,7 @@ void note_input_read(body_sink& sink, const unsigned char* data, size_t n)
 
 void keep_for_walker(body_sink& sink, const unsigned char* data, size_t n, uint64_t total_out)
 {
-    if (sink.walk != nullptr)
+    if (sink.walk != nullptr || (sink.out != nullptr && sink.out->keep_decoded))
         write_body(sink, data, n, total_out);
 }
 
@@ -145,14 +169,31 @@ bool restart_body(body_sink& sink)
         sink.file_hash->taking = false;
     if (sink.out == nullptr)
         return true;
-    std::FILE* out = sink.out->out;
-    return std::fflush(out) == 0 && ftruncate(fileno(out), SWF_HEADER_SIZE) == 0 &&
-           std::fseek(out, SWF_HEADER_SIZE, SEEK_SET) == 0;
+    return cut_output(*sink.out, SWF_HEADER_SIZE);
+}
+
+bool cut_output(conversion& c, uint64_t size)
+{
+    std::FILE* out = c.out;
+    if (std::fflush(out) != 0)
+        return false;
+    if (c.memory_out != nullptr)
+        cut_buffer_output(*c.memory_out, static_cast<size_t>(size));
+    else if (ftruncate(fileno(out), static_cast<off_t>(size)) != 0)
+        return false;
+    return std::fseek(out, static_cast<long>(size), SEEK_SET) == 0;
 }
 
 bool fail_decoding(conversion& c, const decode_result& result, const char* stage_format,
                    const char* ended_format)
 {
+    // zlib's Z_BUF_ERROR (-5) and liblzma's LZMA_BUF_ERROR (10): the data ran out.
+    if (result.status == DECODE_READ_ERROR)
+        c.fault = FAULT_READ;
+    else if (result.status == DECODE_FAILED)
+        c.fault = result.input_ended || result.code == Z_BUF_ERROR || result.code == LZMA_BUF_ERROR
+                      ? FAULT_CUT_STREAM
+                      : FAULT_CODEC;
     if (result.status == DECODE_READ_ERROR)
         say(c.sink, TO_STANDARD_ERROR, "Read error: %s : %s\n", std::strerror(result.read_error),
             c.in_path);
@@ -172,6 +213,7 @@ bool uncompressed_file_size(conversion& c, uint32_t* size)
     if (file_size > MAX_SWF_FILE_LENGTH) {
         say(c.sink, TO_STANDARD_ERROR, "File too large for the SWF format (4 GiB or more): %s\n",
             c.in_path);
+        c.fault = FAULT_TOO_LARGE;
         return false;
     }
     *size = static_cast<uint32_t>(file_size);
@@ -213,6 +255,7 @@ bool write_at(conversion& c, long offset, const unsigned char* bytes, size_t n)
     if (std::fflush(c.out) != 0 || std::fseek(c.out, offset, SEEK_SET) != 0 ||
         std::fwrite(bytes, 1, n, c.out) < n) {
         say(c.sink, TO_STANDARD_ERROR, "Write error: %s\n", std::strerror(errno));
+        c.fault = FAULT_WRITE;
         return false;
     }
     return true;
@@ -226,8 +269,10 @@ bool check_file_length(conversion& c, uint64_t body_length, uint32_t declared_le
     say(c.sink, TO_STANDARD_OUTPUT, "Size mismatch (%lu != %lu), updating header...\n",
         static_cast<unsigned long>(inflated),
         static_cast<unsigned long>(uint32_t(declared_length - 8)));
-    if (fileno(c.out) == -1) {
+    c.length_fixed = true;
+    if (fileno(c.out) == -1 && c.memory_out == nullptr) {
         say(c.sink, TO_STANDARD_ERROR, "Error: %s : %s\n", std::strerror(EBADF), c.work_path);
+        c.fault = FAULT_WRITE;
         return false;
     }
     // Every decompressed byte stays where it is; only bytes 4 to 7 change.

@@ -95,13 +95,19 @@ bool write_body(body_sink& sink, const unsigned char* data, size_t n, uint64_t t
 
 // On a failed decoding, hands a walker the n bytes decoded since the last
 // write, so a report shows how far the body went; an output gets them only
-// beside a walker, for its salvage: otherwise the conversion is abandoned.
+// beside a walker, for its salvage, or when its conversion keeps what
+// decoded: otherwise the conversion is abandoned.
 void keep_for_walker(body_sink& sink, const unsigned char* data, size_t n, uint64_t total_out);
 
 // Makes the sink empty again, for decoding the body once more from its
 // start: the output goes back to just its 8-byte header. Returns false,
 // with errno, when the output cannot be cut back.
 bool restart_body(body_sink& sink);
+
+// Cuts the work stream back to size bytes and writes on from there: a
+// file through its descriptor, memory through its buffer_output. Returns
+// false, with errno, when it cannot.
+bool cut_output(conversion& c, uint64_t size);
 
 // How a decoding of the body ended.
 enum decode_status {

@@ -29,6 +29,7 @@ bool decompress_swf(conversion& c)
     count_conversion_bytes(c, result.data_used, 0);
     if (result.at_setup) {
         say(c.sink, TO_STANDARD_ERROR, "inflateInit: %s\n", zlib_message_or(result.message, "???"));
+        c.fault = FAULT_CODEC;
         return false;
     }
     if (c.salvage) {

@@ -72,11 +72,13 @@ bool copy_swf(conversion& c)
         if (std::ferror(c.in)) {
             say(c.sink, TO_STANDARD_ERROR, "Read error: %s : %s : %d\n", std::strerror(errno),
                 c.in_path, static_cast<int>(got));
+            c.fault = FAULT_READ;
             return false;
         }
         if (got > 0 && std::fwrite(buffer, 1, got, c.out) < got) {
             say(c.sink, TO_STANDARD_ERROR, "Write error: %s : %s\n", std::strerror(errno),
                 c.work_path);
+            c.fault = FAULT_WRITE;
             return false;
         }
         count_conversion_bytes(c, got, got);
@@ -89,12 +91,14 @@ bool copy_swf(conversion& c)
     if (std::fflush(out) != 0) {
         say(c.sink, TO_STANDARD_ERROR, "Write error: %s : %s\n", std::strerror(errno),
             c.work_path);
+        c.fault = FAULT_WRITE;
         return false;
     }
     c.out = nullptr;
     if (std::fclose(out) != 0) {
         say(c.sink, TO_STANDARD_ERROR, "Write error: %s : %s\n", std::strerror(errno),
             c.work_path);
+        c.fault = FAULT_WRITE;
         return false;
     }
     return true;

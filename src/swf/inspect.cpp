@@ -541,6 +541,14 @@ void inspect_swf_fd(int fd, codec_states& codecs, swf_report& report,
     inspect_stream(in, codecs, report, options);
 }
 
+void inspect_swf_stream(std::FILE* in, uint64_t file_size, codec_states& codecs,
+                        swf_report& report, const inspect_options& options)
+{
+    report = swf_report();
+    report.file_size = file_size;
+    inspect_stream(in, codecs, report, options);
+}
+
 int report_status(const swf_report& report)
 {
     if (report.error_count > 0)

@@ -45,6 +45,7 @@ const char* lzma_message(int result)
 static bool fail_lzma(conversion& c, const char* stage_format, lzma_ret result)
 {
     say(c.sink, TO_STANDARD_ERROR, stage_format, static_cast<int>(result), lzma_message(result));
+    c.fault = FAULT_CODEC;
     return false;
 }
 
@@ -68,6 +69,7 @@ bool compress_lzma_swf(conversion& c, int level)
     if (signature == nullptr) {
         say(c.sink, TO_STANDARD_ERROR, "No LZMA form for %s movies\n",
             swf_signature(c.family, SWF_UNCOMPRESSED));
+        c.fault = FAULT_NO_LZMA_FORM;
         return false;
     }
     uint32_t in_size;
@@ -125,6 +127,7 @@ bool compress_lzma_swf(conversion& c, int level)
         if (encoder.total_out - ALONE_HEADER_SIZE > MAX_SWF_FILE_LENGTH) {
             say(c.sink, TO_STANDARD_ERROR,
                 "File too large for the SWF format (4 GiB or more): %s\n", c.in_path);
+            c.fault = FAULT_TOO_LARGE;
             return false;
         }
         if (!write_result(c, data, n))
@@ -228,6 +231,7 @@ bool decompress_lzma_swf(conversion& c)
         return false;
     if (got < sizeof extra) {
         say(c.sink, TO_STANDARD_ERROR, "Header error\n");
+        c.fault = FAULT_HEADER;
         return false;
     }
     uint32_t declared_length;

@@ -15,12 +15,10 @@ constexpr unsigned char END_TAG[2] = {0, 0};
 // count into the header. Returns false after "Write error".
 bool cut_to_plan(conversion& c, const salvage_plan& plan)
 {
-    std::FILE* out = c.out;
-    off_t end = static_cast<off_t>(SWF_HEADER_SIZE + plan.kept_body);
     // What stdio still holds goes out first, or it would land past the cut.
-    if (std::fflush(out) != 0 || ftruncate(fileno(out), end) != 0 ||
-        std::fseek(out, static_cast<long>(end), SEEK_SET) != 0) {
+    if (!cut_output(c, SWF_HEADER_SIZE + plan.kept_body)) {
         say(c.sink, TO_STANDARD_ERROR, "Write error: %s\n", std::strerror(errno));
+        c.fault = FAULT_WRITE;
         return false;
     }
     if (plan.add_end_tag && !write_result(c, END_TAG, sizeof END_TAG))
@@ -110,6 +108,7 @@ salvage_step settle_salvage(conversion& c, swf_kind kind, const decode_result& r
         if (codec_broke)
             return SALVAGE_NOT_NEEDED;
         say(c.sink, TO_STANDARD_ERROR, "%s: nothing to salvage: %s\n", c.in_path, reason);
+        c.fault = FAULT_NOTHING_TO_SALVAGE;
         return SALVAGE_FAILED;
     }
     if (!cut_to_plan(c, plan) || !finish_output(c))
@@ -120,6 +119,11 @@ salvage_step settle_salvage(conversion& c, swf_kind kind, const decode_result& r
         static_cast<unsigned long>(declared_length), unsigned(plan.frames),
         unsigned(walk.frame_count), reason);
     c.salvaged = true;
+    c.salvage_kept.length = plan.length;
+    c.salvage_kept.declared_length = declared_length;
+    c.salvage_kept.frames = plan.frames;
+    c.salvage_kept.declared_frames = walk.frame_count;
+    std::snprintf(c.salvage_kept.reason, sizeof c.salvage_kept.reason, "%s", reason);
     return SALVAGE_WRITTEN;
 }
 

@@ -61,6 +61,32 @@ uint32_t read_file_length(const unsigned char* header);
 void write_le32(unsigned char* bytes, uint32_t length);
 
 struct codec_states;
+struct buffer_output;
+
+// Which failure ended a conversion, for a caller that answers with a code
+// rather than the lines: set where the line is said.
+enum conversion_fault : int {
+    FAULT_NONE = 0,
+    FAULT_HEADER,        // shorter than its header
+    FAULT_WRONG_FORM,    // not the form the converter reads
+    FAULT_NO_LZMA_FORM,  // a family without an LZMA form
+    FAULT_CODEC,         // zlib or liblzma refused the data or could not be set up
+    FAULT_CUT_STREAM,    // the compressed data ended before its end
+    FAULT_TOO_LARGE,     // past what the 32-bit length field can say
+    FAULT_OUTPUT_LIMIT,  // the body decoded past the caller's bound
+    FAULT_READ,          // the input could not be read
+    FAULT_WRITE,         // the result could not be written
+    FAULT_NOTHING_TO_SALVAGE, // a cut body with no whole tag to keep
+};
+
+// What a salvage kept, as its line says it.
+struct salvage_note {
+    uint64_t length = 0;          // the salvaged movie's length
+    uint32_t declared_length = 0; // the input's length field
+    unsigned frames = 0;          // ShowFrame tags kept
+    unsigned declared_frames = 0; // the input's frame count
+    char reason[200] = "";        // why the body broke, as -t says it
+};
 
 // One conversion as the converters see it: the input, read from its start,
 // and the work stream its result goes into, with what the messages call
@@ -76,7 +102,8 @@ struct conversion {
     message_sink sink;                // where its lines go
     codec_states* codecs = nullptr;   // the worker's codecs, reused from file to file
     swf_family family = FAMILY_FLASH; // the input's, whose signatures the result carries
-    int mem_level = 9;                // zlib's memory level (8 or 9) for compress_swf
+    int mem_level = 9;                // zlib's memory level for compress_swf (the tool's 8 or 9;
+                                      // the C API's 1 to 9)
     // Which bytes go to the sink's counter: a recompression counts what it
     // reads of the input and what it writes of the result, not the
     // uncompressed form between its two steps.
@@ -86,6 +113,21 @@ struct conversion {
     // salvaged says that it did.
     bool salvage = false;
     bool salvaged = false;
+    salvage_note salvage_kept;       // what a salvage kept, once salvaged is set
+    // The most bytes the uncompressed movie may have, header included: a
+    // body that decodes past it stops with FAULT_OUTPUT_LIMIT. 0: no bound
+    // but the format's.
+    uint64_t max_output = 0;
+    // A result held in memory rather than a file (buffer_stream.h): cut and
+    // rewritten through it, as it has no descriptor.
+    buffer_output* memory_out = nullptr;
+    // The input's size when it has no descriptor to ask; -1 to ask fstat.
+    int64_t known_in_size = -1;
+    conversion_fault fault = FAULT_NONE; // what failed, once a converter returned false
+    bool length_fixed = false;       // the length field was corrected
+    // A decoding that breaks still writes what the codec handed out before
+    // the break, for a caller that gives back what decoded.
+    bool keep_decoded = false;
 };
 
 // Hands the bytes read and written to the conversion's counter, as far as
@@ -254,6 +296,11 @@ struct inspect_options {
 // ends the process: every failure is a problem in the report.
 void inspect_swf(const char* path, codec_states& codecs, swf_report& report,
                  const inspect_options& options = inspect_options());
+
+// inspect_swf for a movie open as in (a stream over memory, say), read from
+// where it stands, whose size is file_size; closes in.
+void inspect_swf_stream(std::FILE* in, uint64_t file_size, codec_states& codecs,
+                        swf_report& report, const inspect_options& options = inspect_options());
 
 // inspect_swf for a movie already open as fd (standard input, say), read
 // from where fd stands; fd stays open, its position past what was read. The
