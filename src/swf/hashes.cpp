@@ -45,20 +45,21 @@ void feed_file_hash(file_hasher& hasher, const unsigned char* data, size_t n)
     hasher.hashed += n;
 }
 
-int finish_file_hash(file_hasher& hasher, int fd, uint64_t start, unsigned char* buffer,
+int finish_file_hash(file_hasher& hasher, std::FILE* in, uint64_t start, unsigned char* buffer,
                      size_t size, unsigned char* digest)
 {
-    uint64_t at = start + hasher.hashed;
+    errno = 0;
+    if (fseeko(in, static_cast<off_t>(start + hasher.hashed), SEEK_SET) != 0)
+        return errno != 0 ? errno : EIO;
     for (;;) {
-        ssize_t got = pread(fd, buffer, size, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return errno;
-        if (got == 0)
+        size_t got = std::fread(buffer, 1, size, in);
+        if (got > 0)
+            sha256_update(&hasher.context, got, buffer);
+        if (got < size) {
+            if (std::ferror(in))
+                return errno != 0 ? errno : EIO;
             break;
-        sha256_update(&hasher.context, static_cast<size_t>(got), buffer);
-        at += static_cast<uint64_t>(got);
+        }
     }
     sha256_digest(&hasher.context, SHA256_BYTES, digest);
     return 0;

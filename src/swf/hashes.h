@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <nettle/sha2.h>
 
@@ -48,8 +49,9 @@ void start_file_hash(file_hasher& hasher, const unsigned char* data, size_t n);
 // decoder that goes back in the file).
 void feed_file_hash(file_hasher& hasher, const unsigned char* data, size_t n);
 
-// Hashes the rest of fd, whose bytes hasher took from offset start on,
-// read through buffer (size bytes), and writes the digest. Returns 0, or
-// the errno of a failed read.
-int finish_file_hash(file_hasher& hasher, int fd, uint64_t start, unsigned char* buffer,
+// Hashes the rest of the file open as in, whose bytes hasher took from
+// offset start on, read through buffer (size bytes) from where it stops,
+// and writes the digest. A stream over memory serves as a file does.
+// Returns 0, or the errno of a failed seek or read.
+int finish_file_hash(file_hasher& hasher, std::FILE* in, uint64_t start, unsigned char* buffer,
                      size_t size, unsigned char* digest);

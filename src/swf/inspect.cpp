@@ -443,8 +443,8 @@ static void inspect_stream(std::FILE* in, codec_states& codecs, swf_report& repo
         std::memcpy(report.sha256, report.movie_sha256, sizeof report.sha256);
     } else if (options.hashes) {
         unsigned char buffer[DECOMPRESS_OUT_CHUNK];
-        report.sha256_known = finish_file_hash(file_hash, fileno(in), file_start, buffer,
-                                               sizeof buffer, report.sha256) == 0;
+        report.sha256_known = finish_file_hash(file_hash, in, file_start, buffer, sizeof buffer,
+                                               report.sha256) == 0;
     }
     std::fclose(in);
 }

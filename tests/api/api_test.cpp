@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <nettle/version.h>
 #include <zlib.h>
 #include <memory>
 #include <string>
@@ -535,13 +536,43 @@ TEST_F(ApiTest, InspectionIsTheReport)
                                             info.problems[i].kind)) + "\"");
         }
         EXPECT_EQ(test.err, lines);
-        EXPECT_EQ(info.sha256_known, 0);
+        // The collection's fields, as the JSON writes them.
+        auto hex = [](int known, const unsigned char* digest) {
+            if (!known)
+                return std::string("null");
+            static const char* const DIGITS = "0123456789abcdef";
+            std::string text = "\"";
+            for (int i = 0; i < 32; ++i) {
+                text += DIGITS[digest[i] >> 4];
+                text += DIGITS[digest[i] & 15];
+            }
+            return text + "\"";
+        };
+        expect_field("sha256", hex(info.sha256_known, info.sha256));
+        expect_field("movie_sha256", hex(info.movie_sha256_known, info.movie_sha256));
+        expect_field("avm", number(info.scripts_known && info.avm != 0, unsigned(info.avm)));
+        expect_field("movies_inside", number(info.movies_inside_known, info.movies_inside));
+        expect_field("metadata",
+                     !info.metadata_known ? "null" : info.metadata ? "true" : "false");
+        if (info.scripts_known)
+            expect_field("scripts", "{\"do_action\":" + std::to_string(info.do_action) +
+                                        ",\"do_init_action\":" +
+                                        std::to_string(info.do_init_action) +
+                                        ",\"sprite_do_action\":" +
+                                        std::to_string(info.do_action_in_sprites) +
+                                        ",\"sprite_do_init_action\":" +
+                                        std::to_string(info.do_init_action_in_sprites) +
+                                        ",\"do_abc\":" + std::to_string(info.do_abc) + "}");
+        EXPECT_EQ(info.zlib_settings_known, 0);
 
         // The same through a descriptor.
         int fd = open(movie_path.c_str(), O_RDONLY | O_CLOEXEC);
         swfflip_info by_fd;
         ASSERT_EQ(swfflip_inspect_fd(context.get(), fd, &by_fd), SWFFLIP_OK);
         close(fd);
+        EXPECT_EQ(std::memcmp(by_fd.sha256, info.sha256, sizeof info.sha256), 0);
+        EXPECT_EQ(std::memcmp(by_fd.movie_sha256, info.movie_sha256, sizeof info.movie_sha256),
+                  0);
         EXPECT_EQ(std::memcmp(&by_fd, &info, sizeof info), 0);
     }
 }
@@ -553,7 +584,8 @@ TEST(ApiVersionTest, VersionsOfTheLibraryAndItsLibraries)
     EXPECT_STREQ(swfflip_zlib_version(), zlibVersion());
     EXPECT_NE(swfflip_lzma_version(), nullptr);
     EXPECT_STRNE(swfflip_libdeflate_version(), "");
-    EXPECT_EQ(swfflip_nettle_version(), nullptr);
+    EXPECT_EQ(swfflip_nettle_version(), std::to_string(nettle_version_major()) + "." +
+                                            std::to_string(nettle_version_minor()));
 }
 
 } // namespace
