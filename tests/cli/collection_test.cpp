@@ -81,21 +81,7 @@ std::string binary_data(const std::string& held)
 // body as LZMA data with its end marker, as a ZWS movie holds it.
 std::string zws(const std::string& body, unsigned char version = 10)
 {
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 6);
-    lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_alone_encoder(&stream, &options) != LZMA_OK)
-        throw std::runtime_error("lzma_alone_encoder");
-    std::string out(body.size() + body.size() / 2 + 4096, '\0');
-    stream.next_in = reinterpret_cast<const uint8_t*>(body.data());
-    stream.avail_in = body.size();
-    stream.next_out = reinterpret_cast<uint8_t*>(&out[0]);
-    stream.avail_out = out.size();
-    if (lzma_code(&stream, LZMA_FINISH) != LZMA_STREAM_END)
-        throw std::runtime_error("lzma_code");
-    out.resize(stream.total_out);
-    lzma_end(&stream);
-    std::string data = out.substr(0, 5) + out.substr(13);
+    std::string data = lzma_alone_data(body);
     return "ZWS" + std::string(1, char(version)) + le32(uint32_t(body.size() + 8)) +
            le32(uint32_t(data.size() - 5)) + data;
 }

@@ -108,21 +108,7 @@ std::string one_frame_body(const std::vector<std::string>& tags)
 // bytes, as liblzma's .lzma encoder writes it less the 8-byte size.
 std::string lzma_encode(const std::string& body)
 {
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 6);
-    lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_alone_encoder(&stream, &options) != LZMA_OK)
-        throw std::runtime_error("lzma_alone_encoder");
-    std::string out(body.size() + body.size() / 2 + 4096, '\0');
-    stream.next_in = reinterpret_cast<const uint8_t*>(body.data());
-    stream.avail_in = body.size();
-    stream.next_out = reinterpret_cast<uint8_t*>(out.data());
-    stream.avail_out = out.size();
-    if (lzma_code(&stream, LZMA_FINISH) != LZMA_STREAM_END)
-        throw std::runtime_error("lzma_code");
-    out.resize(stream.total_out);
-    lzma_end(&stream);
-    return out.substr(0, 5) + out.substr(13);
+    return lzma_alone_data(body);
 }
 
 // An LZMA movie: "ZWS", version, length field (8 + body unless declared),

@@ -123,21 +123,7 @@ handed_out lzma_handed_out(const std::string& data)
 // body as the 5 properties bytes and LZMA data with its end marker.
 std::string lzma_data(const std::string& body)
 {
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 1);
-    lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_alone_encoder(&stream, &options) != LZMA_OK)
-        throw std::runtime_error("lzma_alone_encoder");
-    std::string out(body.size() + body.size() / 2 + 4096, '\0');
-    stream.next_in = reinterpret_cast<const uint8_t*>(body.data());
-    stream.avail_in = body.size();
-    stream.next_out = reinterpret_cast<uint8_t*>(&out[0]);
-    stream.avail_out = out.size();
-    if (lzma_code(&stream, LZMA_FINISH) != LZMA_STREAM_END)
-        throw std::runtime_error("lzma_code");
-    out.resize(stream.total_out);
-    lzma_end(&stream);
-    return out.substr(0, 5) + out.substr(13);
+    return lzma_alone_data(body, 1);
 }
 
 std::string zws_of(const std::string& body, const std::string& data)

@@ -1,5 +1,6 @@
 #include "support/swf_bytes.h"
 
+#include <lzma.h>
 #include <zlib.h>
 
 #include <random>
@@ -145,4 +146,24 @@ std::string decompress_report(const std::string& in)
         ++at;
     return ::testing::AssertionFailure()
            << "sizes " << a.size() << " and " << b.size() << ", first difference at byte " << at;
+}
+
+std::string lzma_alone_data(const std::string& body, int preset)
+{
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, static_cast<uint32_t>(preset));
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_alone_encoder(&stream, &options) != LZMA_OK)
+        throw std::runtime_error("lzma_alone_encoder");
+    std::string out(body.size() + body.size() / 2 + 4096, '\0');
+    stream.next_in = reinterpret_cast<const uint8_t*>(body.data());
+    stream.avail_in = body.size();
+    stream.next_out = reinterpret_cast<uint8_t*>(&out[0]);
+    stream.avail_out = out.size();
+    lzma_ret result = lzma_code(&stream, LZMA_FINISH);
+    out.resize(stream.total_out);
+    lzma_end(&stream);
+    if (result != LZMA_STREAM_END)
+        throw std::runtime_error("lzma_code");
+    return out.substr(0, 5) + out.substr(13);
 }

@@ -19,6 +19,10 @@ std::string zlib_deflate(const std::string& body, int level = 9, int mem_level =
 // Inflates one zlib stream; throws when it is not complete and valid.
 std::string zlib_inflate(const std::string& stream);
 
+// body as LZMA data with its end marker after its 5 properties bytes, as a
+// ZWS movie holds them: liblzma's .lzma form at preset less its 8-byte size.
+std::string lzma_alone_data(const std::string& body, int preset = 6);
+
 // A compressed movie: "CWS", version, length field (8 + body size unless
 // declared is given), zlib stream of body.
 std::string cws(const std::string& body, unsigned char version = 10, int64_t declared = -1,
