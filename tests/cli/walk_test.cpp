@@ -226,14 +226,16 @@ TEST_F(WalkTest, FolderSwappedForALinkIsNotFollowed)
     EXPECT_TRUE(same_bytes(read_file(path("tree/sub.taken/s.swf")), flat));
 }
 
-// A folder of the walk that cannot be read fails as a file that cannot be
-// opened, and the walk goes on past it.
+// A folder or a file of the walk that cannot be read fails as a file that
+// cannot be opened does, and the walk goes on past it.
 TEST_F(WalkTest, UnreadableFolderFailsAndTheWalkGoesOn)
 {
     ASSERT_EQ(mkdir(path("tree").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("tree/locked").c_str(), 0700), 0);
     write_file(path("tree/locked/l.swf"), flat);
     write_file(path("tree/m.swf"), flat);
+    write_file(path("tree/z-secret"), flat);
+    ASSERT_EQ(chmod(path("tree/z-secret").c_str(), 0600), 0);
     ASSERT_EQ(chmod(path("tree/m.swf").c_str(), 0666), 0);
     ASSERT_EQ(chmod(path("tree").c_str(), 0777), 0);
     run_options nobody;
@@ -241,13 +243,16 @@ TEST_F(WalkTest, UnreadableFolderFailsAndTheWalkGoesOn)
     run_result test = run({"-t", "-R", "tree"}, nobody);
     EXPECT_EQ(test.status, 1);
     EXPECT_EQ(test.out, "");
-    EXPECT_EQ(test.err, "tree/locked: error: cannot open: Permission denied\n");
+    EXPECT_EQ(test.err, "tree/locked: error: cannot open: Permission denied\n"
+                        "tree/z-secret: error: cannot open: Permission denied\n");
     run_result convert = run({"-i", "-c", "-R", "tree"}, nobody);
     EXPECT_EQ(convert.status, 1);
     EXPECT_EQ(convert.out, "");
     EXPECT_EQ(convert.err,
               "tree/locked: Error while opening: Permission denied : tree/locked\n"
-              "1 of 2 files failed\n");
+              "tree/z-secret: File checking: Permission denied : tree/z-secret\n"
+              "2 of 3 files failed\n");
+    EXPECT_TRUE(same_bytes(read_file(path("tree/z-secret")), flat));
     EXPECT_TRUE(same_bytes(read_file(path("tree/m.swf")), expected_compressed(flat, 9)));
 }
 
