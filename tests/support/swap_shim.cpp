@@ -32,6 +32,7 @@
 // with it or with SWAP_SHIM_FOLDER (each matched as SWAP_SHIM_FOLDER is)
 // swaps every name SWAP_SHIM_FOLDER begins, once: the neighbour strikes at
 // the first step of the final move, whichever name that step looks up.
+// Each strikes once, whichever thread of the run gets there first.
 // SWAP_SHIM_CALL=open swaps them at the first open (open, openat) of a name
 // whose full path (a relative one taken from the current folder) begins with
 // SWAP_SHIM_TRIGGER, before that open, and once.
@@ -46,6 +47,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -239,11 +241,10 @@ void before_lookup(int dir_fd, const char* name)
             swap_one(path);
         return;
     }
-    static bool swapped = false;
-    if (!swapped && (begins(trigger, path, name) || begins(pattern, path, name))) {
-        swapped = true;
+    static std::atomic<bool> swapped{false};
+    if (!swapped && (begins(trigger, path, name) || begins(pattern, path, name)) &&
+        !swapped.exchange(true))
         strike();
-    }
 }
 
 // The first open of a name that SWAP_SHIM_TRIGGER begins swaps the names
@@ -251,7 +252,7 @@ void before_lookup(int dir_fd, const char* name)
 void before_open(int dir_fd, const char* name)
 {
     const char* trigger = setting("SWAP_SHIM_TRIGGER");
-    static bool swapped = false;
+    static std::atomic<bool> swapped{false};
     if (swapped || trigger == nullptr || !swap_on("open"))
         return;
     char path[PATH_MAX * 2];
@@ -260,20 +261,17 @@ void before_open(int dir_fd, const char* name)
         std::snprintf(path, sizeof path, "%s/%s", here, name);
     else
         full_path(dir_fd, name, path, sizeof path);
-    if (std::strncmp(path, trigger, std::strlen(trigger)) == 0) {
-        swapped = true;
+    if (std::strncmp(path, trigger, std::strlen(trigger)) == 0 && !swapped.exchange(true))
         strike();
-    }
 }
 
 // With SWAP_SHIM_CALL=move, strikes before the first call that syncs or
 // moves a file, once.
 void before_sync_or_move()
 {
-    static bool struck = false;
-    if (struck || !swap_on("move"))
+    static std::atomic<bool> struck{false};
+    if (struck || !swap_on("move") || struck.exchange(true))
         return;
-    struck = true;
     strike();
 }
 
@@ -352,11 +350,9 @@ extern "C" int fchown(int fd, uid_t owner, gid_t group)
 {
     using real_call = int (*)(int, uid_t, gid_t);
     static real_call next = reinterpret_cast<real_call>(dlsym(RTLD_NEXT, "fchown"));
-    static bool struck = false;
-    if (!struck && swap_on("chown")) {
-        struck = true;
+    static std::atomic<bool> struck{false};
+    if (!struck && swap_on("chown") && !struck.exchange(true))
         strike();
-    }
     return next(fd, owner, group);
 }
 
