@@ -619,7 +619,6 @@ bool take_next_job(batch& run)
     job.name = std::move(name.name);
     job.walked = name.walked;
     job.serial = ++run.total;
-    const std::string shown = quoted_name(job.name.c_str());
     switch (taken) {
     case NAME_TOO_LONG:
         set_note(job, "%s:%u: file name too long\n", list_name(*run.names),
@@ -632,11 +631,12 @@ bool take_next_job(batch& run)
         finish_at_once(job, true, false);
         return true;
     case NAME_FOLDER:
-        set_note(job, "%s: Is a directory, skipped\n", shown.c_str());
+        set_note(job, "%s: Is a directory, skipped\n", quoted_name(job.name.c_str()).c_str());
         finish_at_once(job, false, true);
         return true;
-    case NAME_FAILED:
+    case NAME_FAILED: {
         // As a file of the folder that could not be opened would be told.
+        const std::string shown = quoted_name(job.name.c_str());
         if (run.reading)
             set_note(job, "%s: error: cannot open: %s\n", shown.c_str(), name.note.c_str());
         else
@@ -644,6 +644,7 @@ bool take_next_job(batch& run)
                      name.note.c_str(), shown.c_str());
         finish_at_once(job, true, false);
         return true;
+    }
     default:
         break;
     }
