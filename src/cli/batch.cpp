@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/mirror.h"
 #include "cli/progress.h"
 #include "cli/name_source.h"
 #include "cli/quote.h"
@@ -105,6 +106,23 @@ static convert_request in_place_request(const run_settings& settings, const char
     return request;
 }
 
+// The request -o makes of each name: as -i would make of it, but into its
+// own new file below the output folder, where a movie -i would leave as it
+// is gets copied, so the tree comes out whole.
+static convert_request mirror_request(const run_settings& settings, const char* name,
+                                      const mirror_place& place)
+{
+    convert_request request = in_place_request(settings, name);
+    request.one_name = false;
+    request.out_path = place.out_path.c_str();
+    request.out_folder_fd = place.folder_fd;
+    request.out_name = place.name.c_str();
+    request.overwrite = settings.overwrite;
+    request.refuse_links = false;
+    request.copy_finished = true;
+    return request;
+}
+
 // The one-file sink: each line goes out at once, standard output line by
 // line (and nowhere under -q), standard error as it comes.
 static void print_text(void* owner, message_stream stream, const char* text, size_t size)
@@ -182,6 +200,7 @@ struct batch_job {
     bool recorded = false; // id is in the seen files, on behalf of this job
     unsigned waits_for = 0; // another link of its file is converted first: that job's serial
     bool walked = false;   // found in a folder: a file that is no movie is passed over
+    mirror_place output;   // -o: where its output goes, named until its move is over
     file_id id;
     convert_outcome outcome;
     std::unique_ptr<swf_report> report; // a reading's findings
@@ -192,6 +211,7 @@ struct batch {
     const run_settings* settings = nullptr;
     run_place* place = nullptr;
     bool reading = false; // -t or -l: each name is read, not converted
+    const mirror_root* mirror = nullptr; // -o: each name has its own output below it
     // Shared with the workers, under lock.
     std::mutex lock;
     std::condition_variable work_ready;
@@ -231,6 +251,7 @@ struct batch {
     unsigned skipped = 0;       // left as they were: in the wanted form, or named before
     unsigned warned = 0;        // of those, left with a warning (other links, folders)
     unsigned not_movies = 0;    // found in folders, and no movies
+    unsigned copied = 0;        // -o: already in the wanted form, copied as they were
     std::atomic<uint64_t> bytes_read{0};    // fed by the workers as they go
     std::atomic<uint64_t> bytes_written{0};
     uint64_t converted_in = 0;  // the sizes of the files converted, before
@@ -292,13 +313,17 @@ void work(batch& run)
 {
     std::unique_ptr<convert_context, void (*)(convert_context*)> context(
         open_convert_context(run.place->work), close_convert_context);
+    mirror_cursor cursor;
+    std::string mirror_error;
     for (;;) {
         batch_job* job;
         {
             std::unique_lock<std::mutex> hold(run.lock);
             run.work_ready.wait(hold, [&] { return !run.queue.empty() || run.closing; });
-            if (run.queue.empty())
+            if (run.queue.empty()) {
+                close_mirror_cursor(cursor);
                 return;
+            }
             job = run.queue.front();
             run.queue.pop_front();
         }
@@ -313,8 +338,19 @@ void work(batch& run)
             run.bytes_read += job->report->file_size;
             job->outcome.not_movie =
                 job->walked && job->report->not_movie && !named_as_movie(job->name);
+        } else if (run.mirror != nullptr &&
+                   !find_mirror_place(*run.mirror, cursor, job->name, job->output,
+                                      mirror_error)) {
+            message_sink sink;
+            sink.take_text = keep_text;
+            sink.owner = job;
+            say(sink, TO_STANDARD_ERROR, "%s", mirror_error.c_str());
+            job->outcome.status = 1;
         } else {
-            convert_request request = in_place_request(*run.settings, job->name.c_str());
+            convert_request request = run.mirror != nullptr
+                                          ? mirror_request(*run.settings, job->name.c_str(),
+                                                           job->output)
+                                          : in_place_request(*run.settings, job->name.c_str());
             // Files at once here: each file's blocks get one thread.
             request.block_threads = 1;
             request.many = true;
@@ -651,9 +687,10 @@ bool take_next_job(batch& run)
     // A link is refused by its conversion and never recorded, so the file
     // it leads to is still converted when its own name comes. A name that
     // leads nowhere is converted all the same, which says what is wrong.
-    // Readings only read: a file named twice is read twice.
+    // Readings only read: a file named twice is read twice; and under -o
+    // each name has an output of its own.
     struct stat status;
-    if (!run.reading && lstat(job.name.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
+    if (!run.reading && run.mirror == nullptr && lstat(job.name.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
         file_id id(status.st_dev, status.st_ino);
         unsigned serial = 0;
         bool single_link = false;
@@ -801,12 +838,18 @@ void write_ready_jobs(batch& run)
             show_report(run, head);
         write_out(stderr, head.note);
         // A moved file may still fail at its folder's sync: it counts once done.
-        if (!run.reading && head.wanted && head.outcome.status != 0)
+        if (!run.reading && head.wanted && head.outcome.status == 1)
             head.failed = true;
+        // A salvaged movie is converted, with a warning.
+        run.warned += !head.failed && head.outcome.salvaged ? 1 : 0;
         if (head.failed) {
             ++run.failed;
         } else if (head.outcome.not_movie) {
             ++run.not_movies;
+        } else if (head.outcome.copied) {
+            ++run.copied;
+            run.converted_in += head.outcome.in_size;
+            run.converted_out += head.outcome.out_size;
         } else if (head.outcome.skipped || !head.wanted) {
             ++run.skipped;
             run.warned += head.outcome.warned ? 1 : 0;
@@ -898,7 +941,9 @@ int drive(batch& run)
     run.names = names.get();
     // Readings never look for a file named twice, so they keep no names;
     // names straight from the command line are there to look up.
-    run.keeps_names = !run.reading && line_name(*run.names, 1) == nullptr;
+    run.keeps_names = !run.reading && run.mirror == nullptr && line_name(*run.names, 1) == nullptr;
+    if (run.mirror != nullptr)
+        mirror_walk(*run.names, run.mirror->dev, run.mirror->ino);
     if (run.keeps_names)
         open_name_store(run.list_names, temp_folder_path());
     if (pipe2(run.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -978,20 +1023,32 @@ int run_in_place(const run_settings& settings, run_place& place)
     batch run;
     run.settings = &settings;
     run.place = &place;
-    if (drive(run) != 0)
+    mirror_root mirror;
+    if (settings.output_dir != nullptr) {
+        if (!open_mirror_root(mirror, settings.output_dir))
+            return 1;
+        run.mirror = &mirror;
+    }
+    int driven = drive(run);
+    close_mirror_root(mirror);
+    if (driven != 0)
         return 1;
     if (run.failed > 0)
         std::fprintf(stderr, "%u of %u files failed\n", run.failed, run.total);
     if (run.total > 1 && (run.progress.drawn_once || settings.verbose)) {
-        // A walk says how many files it found were no movies.
+        // A walk says how many files it found were no movies, a mirror how
+        // many it copied as they were.
         char not_movies[48] = "";
         if (settings.recursive)
             std::snprintf(not_movies, sizeof not_movies, ", %u not movies", run.not_movies);
+        char copied[48] = "";
+        if (run.mirror != nullptr)
+            std::snprintf(copied, sizeof copied, ", %u copied", run.copied);
         std::fprintf(stderr,
-                     "swfflip: %u files: %u converted, %u skipped%s, %u failed; %llu bytes read, "
-                     "%llu bytes written\n",
-                     run.total, run.total - run.skipped - run.failed - run.not_movies,
-                     run.skipped, not_movies, run.failed,
+                     "swfflip: %u files: %u converted%s, %u skipped%s, %u failed; %llu bytes "
+                     "read, %llu bytes written\n",
+                     run.total, run.total - run.copied - run.skipped - run.failed - run.not_movies,
+                     copied, run.skipped, not_movies, run.failed,
                      static_cast<unsigned long long>(run.converted_in),
                      static_cast<unsigned long long>(run.converted_out));
     }

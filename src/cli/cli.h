@@ -40,8 +40,9 @@ struct run_settings {
                              // output, and -f is not needed for it
     // Many files in one run.
     bool in_place = false;                  // -i: every name is a file converted in place
-    in_place_goal in_place_target = TARGET_NONE; // -i without -r: see in_place_goal; with -r
-                                                 // always TARGET_NONE
+    const char* output_dir = nullptr;       // -o: every name is a file converted into DIR/NAME
+    in_place_goal in_place_target = TARGET_NONE; // -i or -o without -r: see in_place_goal; with
+                                                 // -r always TARGET_NONE
     bool quiet = false;               // -q: nothing on standard output; with -t, errors only
     unsigned jobs = 1;                // -T: files converted at once; 0 for one per processor
     const char* names_from = nullptr; // --files0-from: the file of NUL-ended names, "-" for stdin

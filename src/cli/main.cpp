@@ -46,7 +46,8 @@ int main(int argc, char** argv)
 
     run_place place;
     read_umask(place.work);
-    bool many = settings.test || settings.list || settings.in_place;
+    bool many = settings.test || settings.list || settings.in_place ||
+                settings.output_dir != nullptr;
     unsigned workers = settings.jobs == 0 ? processor_count() : settings.jobs;
     place.workers = !many ? 1 : workers > MAX_WORKERS ? MAX_WORKERS : workers;
     // Every way the process ends from here on removes the work files first.
@@ -62,7 +63,7 @@ int main(int argc, char** argv)
         return 1;
     }
     int status = settings.test || settings.list ? run_inspection(settings, place)
-                 : settings.in_place                ? run_in_place(settings, place)
+                 : settings.in_place || settings.output_dir != nullptr ? run_in_place(settings, place)
                                                     : run_one_file(settings, place);
     // A stop signal that came while the run ended still ends it: the
     // caller learns of it by the status, whatever was done by then.

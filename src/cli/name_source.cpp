@@ -60,6 +60,7 @@ struct name_source {
     std::vector<walk_level> levels;
     std::set<node_id> walked_folders; // each folder is walked once
     std::set<node_id> taken_files;    // and each file of a walk taken once
+    bool every_link = false;          // unless each of its names is wanted
 };
 
 static void close_name_source(name_source* source)
@@ -94,6 +95,20 @@ open_name_source(char** names, int count, const char* list_name, bool recursive,
         source.reset();
     }
     return source;
+}
+
+void mirror_walk(name_source& source, dev_t dev, ino_t ino)
+{
+    source.every_link = true;
+    // As if walked already: it is passed over without a word.
+    source.walked_folders.insert(node_id(dev, ino));
+}
+
+// Whether a file of the walk, or named as well as met in one, is taken:
+// once, unless each of its names is wanted.
+static bool first_time(name_source& source, dev_t dev, ino_t ino)
+{
+    return source.every_link || source.taken_files.insert(node_id(dev, ino)).second;
 }
 
 int list_fd(const name_source& source)
@@ -287,7 +302,7 @@ static name_result next_walked(name_source& source, taken_name& taken)
             }
             continue;
         }
-        if (type != DT_REG || !source.taken_files.insert(node_id(level.dev, ino)).second)
+        if (type != DT_REG || !first_time(source, level.dev, ino))
             continue;
         taken.name = std::move(path);
         taken.walked = true;
@@ -319,8 +334,7 @@ name_result next_name(name_source& source, taken_name& taken, std::string& error
             return NAME_TAKEN; // its conversion or reading says what is wrong
         if (!S_ISDIR(status.st_mode)) {
             // A file named and also met in a walk is taken once.
-            if (source.recursive &&
-                !source.taken_files.insert(node_id(status.st_dev, status.st_ino)).second)
+            if (source.recursive && !first_time(source, status.st_dev, status.st_ino))
                 continue;
             return NAME_TAKEN;
         }

@@ -39,6 +39,11 @@ std::unique_ptr<name_source, void (*)(name_source*)>
 open_name_source(char** names, int count, const char* list_name, bool recursive,
                  bool follow_links);
 
+// For -o, where each name gets an output of its own: the walk takes every
+// link of a file it meets, and never enters the output folder, the folder
+// whose identity is dev and ino.
+void mirror_walk(name_source& source, dev_t dev, ino_t ino);
+
 // Takes the next name into taken. A list is read only when
 // note_list_readable has been called since the last read, so that waiting
 // for names never holds up the lines of the files under way: NAMES_LATER

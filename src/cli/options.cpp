@@ -179,7 +179,7 @@ constexpr int LAST_OPTION = MEM_LEVEL;
 // a mistake on a line that holds one of them, or any long option, is said
 // in one line; a line of the original letters alone gets the usage text,
 // as it always did.
-constexpr const char* ADDED_LETTERS = "itlvTqbzR";
+constexpr const char* ADDED_LETTERS = "itlvTqbzRo";
 
 // Most files an -i run converts at once, whatever -T asks for: each one
 // costs the driver a process and two descriptors.
@@ -324,6 +324,9 @@ static void apply_option(int letter, run_settings& settings, parse_state& state)
     case 'R':
         settings.recursive = true;
         break;
+    case 'o':
+        settings.output_dir = optarg;
+        break;
     case JSON:
         settings.json = true;
         break;
@@ -416,6 +419,8 @@ static void take_inspection_names(run_settings& settings, int argc, char** argv,
         refuse_line(state, "%s cannot be used with %s", mode, written_as(state, 'i'));
     if (settings.salvage)
         refuse_line(state, "%s cannot be used with %s", mode, written_as(state, SALVAGE));
+    if (settings.output_dir != nullptr)
+        refuse_line(state, "%s cannot be used with %s", mode, written_as(state, 'o'));
     if (settings.converting_set)
         refuse_line(state, "%s cannot be used with %s", mode,
                     written_as(state, first_of(state, "cd0rfb123456789")));
@@ -444,15 +449,16 @@ static void take_inspection_names(run_settings& settings, int argc, char** argv,
     }
 }
 
-// Checks an -i run's options and takes its names. Without -r each name is
-// flipped (-z, -b and its level), or with -c, -d or -0 brought to one form;
-// with -r it is recompressed as the only name of an -r run would be. -f
-// converts files with other links too. -c with -r, and a level with
-// neither -c, -r nor -b are refused.
-static void take_in_place_names(run_settings& settings, int argc, char** argv,
-                                const parse_state& state)
+// Checks the options of an -i or -o run and takes its names. Without -r
+// each name is flipped (-z, -b and its level), or with -c, -d or -0 brought
+// to one form; with -r it is recompressed as the only name of an -r run
+// would be. With -i, -f converts files with other links too; with -o, it
+// replaces existing outputs. -c with -r, and a level with neither -c, -r
+// nor -b are refused.
+static void take_many_names(run_settings& settings, int argc, char** argv,
+                            const parse_state& state)
 {
-    const char* mode = written_as(state, 'i');
+    const char* mode = written_as(state, settings.in_place ? 'i' : 'o');
     if (settings.recompress && settings.compress_set)
         refuse_line(state, "%s cannot be used with %s %s", written_as(state, 'c'), mode,
                     written_as(state, 'r'));
@@ -540,6 +546,7 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
         {"no-progress", no_argument, nullptr, NO_PROGRESS},
         {"salvage", no_argument, nullptr, SALVAGE},
         {"recursive", no_argument, nullptr, 'R'},
+        {"output-dir", required_argument, nullptr, 'o'},
         {"csv", no_argument, nullptr, CSV},
         {"recreate", no_argument, nullptr, RECREATE},
         {"mem-level", required_argument, nullptr, MEM_LEVEL},
@@ -547,7 +554,7 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
     };
     for (;;) {
         int long_index = -1;
-        int letter = getopt_long(argc, argv, "fdcrz0123456789hViqT:btlvR", LONG_OPTIONS,
+        int letter = getopt_long(argc, argv, "fdcrz0123456789hViqT:btlvRo:", LONG_OPTIONS,
                                  &long_index);
         if (letter == -1)
             break;
@@ -585,8 +592,8 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
         take_inspection_names(settings, argc, argv, state);
         return settings;
     }
-    if (settings.verbose && !settings.in_place)
-        refuse_line(state, "%s needs -t or -i", written_as(state, 'v'));
+    if (settings.verbose && !settings.in_place && settings.output_dir == nullptr)
+        refuse_line(state, "%s needs -t, -i or -o", written_as(state, 'v'));
     if (settings.json)
         refuse_line(state, "%s needs -l", written_as(state, JSON));
     if (settings.csv)
@@ -604,14 +611,18 @@ run_settings parse_command_line(int argc, char** argv, const char* program_name)
     if (settings.in_place && settings.salvage)
         refuse_line(state, "%s cannot be used with %s", written_as(state, SALVAGE),
                     written_as(state, 'i'));
-    if (settings.in_place) {
-        take_in_place_names(settings, argc, argv, state);
+    // In place and elsewhere at once.
+    if (settings.in_place && settings.output_dir != nullptr)
+        refuse_line(state, "%s cannot be used with %s", written_as(state, 'o'),
+                    written_as(state, 'i'));
+    if (settings.in_place || settings.output_dir != nullptr) {
+        take_many_names(settings, argc, argv, state);
         return settings;
     }
     if (settings.names_from != nullptr)
-        refuse_line(state, "%s needs -i, -t or -l", written_as(state, FILES0_FROM));
+        refuse_line(state, "%s needs -i, -o, -t or -l", written_as(state, FILES0_FROM));
     if (settings.recursive)
-        refuse_line(state, "%s needs -i, -t or -l", written_as(state, 'R'));
+        refuse_line(state, "%s needs -i, -o, -t or -l", written_as(state, 'R'));
     take_conversion_names(settings, argc, argv, state);
     return settings;
 }

@@ -111,6 +111,7 @@ struct conversion_state {
         c.codecs = &context.codecs;
         c.family = family;
         c.mem_level = request.mem_level;
+        c.lines_named = request.many;
         return c;
     }
 };
@@ -161,9 +162,10 @@ bool open_input(conversion_state& s)
         }
     }
     int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (request.one_name ? O_NOFOLLOW : 0);
-    // A movie only looked at keeps its access time where we may ask for that.
+    // A movie only looked at, and a mirror's original, keep their access
+    // time where we may ask for that.
     int fd = -1;
-    if (request.skip_compressed || request.skip_uncompressed)
+    if (request.skip_compressed || request.skip_uncompressed || request.out_folder_fd >= 0)
         fd = openat(dir_fd, name, flags | O_NOATIME);
     if (fd < 0)
         fd = openat(dir_fd, name, flags);
@@ -268,6 +270,7 @@ bool send_to_standard_output(conversion_state& s, work_file& file)
 // every movie to; then says so and leaves it as it is.
 bool already_there(conversion_state& s)
 {
+    const char* left = s.request.copy_finished ? "copied" : "skipped";
     // Only a whole header says what a file is; a shorter one is for the
     // conversion to refuse.
     unsigned char signature[ZWS_HEADER_SIZE];
@@ -282,11 +285,11 @@ bool already_there(conversion_state& s)
     bool cws = kind == SWF_COMPRESSED;
     bool fws = kind == SWF_UNCOMPRESSED;
     if (s.request.skip_compressed && (zws || (cws && !s.request.lzma))) {
-        say(s.sink, TO_STANDARD_OUTPUT, "already compressed, skipped\n");
+        say(s.sink, TO_STANDARD_OUTPUT, "already compressed, %s\n", left);
         return true;
     }
     if (s.request.skip_uncompressed && fws) {
-        say(s.sink, TO_STANDARD_OUTPUT, "already uncompressed, skipped\n");
+        say(s.sink, TO_STANDARD_OUTPUT, "already uncompressed, %s\n", left);
         return true;
     }
     return false;
@@ -441,6 +444,16 @@ bool recompress_compressed(conversion_state& s, swf_kind kind)
     return in != nullptr && done && replace_output(s, s.first);
 }
 
+// Copies a movie already in the wanted form as it is into the work file
+// and moves that onto the output.
+bool copy_as_it_is(conversion_state& s)
+{
+    conversion c = s.over(s.in, s.request.in_path, s.first);
+    bool done = copy_swf(c);
+    s.first.stream = c.out;
+    return done && replace_output(s, s.first);
+}
+
 // Asked for the uncompressed form of a file that already has it: one name
 // needs nothing done; two names get a plain copy.
 bool copy_uncompressed(conversion_state& s)
@@ -451,10 +464,8 @@ bool copy_uncompressed(conversion_state& s)
     say(s.sink, TO_STANDARD_OUTPUT, "copy %s to %s\n", s.request.in_path, s.request.out_path);
     if (s.request.salvage)
         return salvage_into(s, s.first) && replace_output(s, s.first);
-    conversion c = s.over(s.in, s.request.in_path, s.first);
-    bool done = copy_swf(c);
-    s.first.stream = c.out;
-    return done && replace_output(s, s.first);
+    s.outcome.copied = true;
+    return copy_as_it_is(s);
 }
 
 // Compresses (or, with decompress, decompresses) the input into the work
@@ -497,24 +508,85 @@ bool run_mode(conversion_state& s, swf_kind kind)
     return packed ? recompress_compressed(s, kind) : convert_and_replace(s, kind, false);
 }
 
+// Whether the file the mirrored output's name leads to is the input
+// itself (the same name, or another link of its file): then says so.
+bool output_is_input(conversion_state& s)
+{
+    struct stat input;
+    if (!s.target.exists || stat(s.request.in_path, &input) != 0 ||
+        input.st_dev != s.target.dev || input.st_ino != s.target.ino)
+        return false;
+    say(s.sink, TO_STANDARD_ERROR, "output is the input\n");
+    return true;
+}
+
+// Where the output goes: its folder, pinned for the rest of the conversion,
+// and what stands at its name now. Returns false after its message, or
+// with outcome.skipped when a mirrored output is left as it is.
+bool find_output(conversion_state& s)
+{
+    const convert_request& request = s.request;
+    bool mirrored = request.out_folder_fd >= 0;
+    if (!mirrored && !request.overwrite && !check_output(s))
+        return false;
+    // From here on the output's folder is the one named now, whatever
+    // becomes of its name during the run.
+    if (!mirrored)
+        pin_output_folder(s.target);
+    else if (!pin_given_folder(s.target, request.out_folder_fd, request.out_name)) {
+        say(s.sink, TO_STANDARD_ERROR, "Error while opening: %s : %s\n", std::strerror(errno),
+            request.out_path);
+        return false;
+    }
+    if (!request.one_name && !identify_output(s.target, s.context.place->umask, s.sink))
+        return false;
+    if (mirrored && output_is_input(s))
+        return false;
+    // Absent at the check but there now: not ours to replace either. A
+    // mirror's output is left for a second run to finish the tree.
+    if (!request.one_name && !request.overwrite && s.target.exists) {
+        say(s.sink, TO_STANDARD_ERROR, "File is exist: %s\n", request.out_path);
+        s.outcome.skipped = s.outcome.warned = mirrored;
+        return mirrored;
+    }
+    return true;
+}
+
+// Makes a mirrored output a new file of the runner's, whatever stood at its
+// name, with the times of the input open as input_fd. Refuses, after
+// saying so, an input that is the very file at the output's name now,
+// whatever its name said when it was looked at.
+bool mirror_attributes(conversion_state& s, int input_fd)
+{
+    output_target& target = s.target;
+    struct stat input;
+    if (fstat(input_fd, &input) != 0) {
+        say(s.sink, TO_STANDARD_ERROR, "Error while opening: %s : %s\n", std::strerror(errno),
+            s.request.in_path);
+        return false;
+    }
+    if (target.exists && input.st_dev == target.dev && input.st_ino == target.ino) {
+        say(s.sink, TO_STANDARD_ERROR, "output is the input\n");
+        return false;
+    }
+    target.kept.replacing = false;
+    bound_new_output_mode(target, input_fd, s.context.place->umask);
+    target.kept.input_times = true;
+    target.kept.times[0] = input.st_atim;
+    target.kept.times[1] = input.st_mtim;
+    return true;
+}
+
 // The whole conversion; the state's destructor releases what it holds.
 bool convert(conversion_state& s)
 {
     const convert_request& request = s.request;
     work_place& place = *s.context.place;
     if (!request.to_stdout) {
-        if (!request.overwrite && !check_output(s))
+        if (!find_output(s))
             return false;
-        // From here on the output's folder is the one named now, whatever
-        // becomes of its name during the run.
-        pin_output_folder(s.target);
-        if (!request.one_name && !identify_output(s.target, place.umask, s.sink))
-            return false;
-        // Absent at the check but there now: not ours to replace either.
-        if (!request.one_name && !request.overwrite && s.target.exists) {
-            say(s.sink, TO_STANDARD_ERROR, "File is exist: %s\n", request.out_path);
-            return false;
-        }
+        if (s.outcome.skipped)
+            return true;
     }
     bool skipping = request.skip_compressed || request.skip_uncompressed;
     // A movie that may be left as it is, and a file that may be no movie,
@@ -528,8 +600,11 @@ bool convert(conversion_state& s)
             return true;
         }
         if (skipping && already_there(s)) {
-            s.outcome.skipped = true;
-            return true;
+            if (!request.copy_finished) {
+                s.outcome.skipped = true;
+                return true;
+            }
+            s.outcome.copied = true;
         }
     }
     if (!create_work_file(place, s.first, s.context.write_buffer, sizeof s.context.write_buffer,
@@ -544,7 +619,11 @@ bool convert(conversion_state& s)
         bound_replaced_output(s.target, input_fd, place.umask);
     else if (!request.from_stdin)
         bound_new_output_mode(s.target, input_fd, place.umask);
+    if (request.out_folder_fd >= 0 && !mirror_attributes(s, input_fd))
+        return false;
     s.target.kept.strict = place.may_set_owners;
+    if (s.outcome.copied)
+        return copy_as_it_is(s);
     swf_kind kind;
     if (!detect_swf_kind(s.in, &kind, &s.family, s.sink))
         return false;
@@ -585,7 +664,7 @@ void finish_move(pending_move* pending, unsigned char* buffer, size_t size,
                                  &outcome.folder_to_sync, &result, pending->sink);
     if (moved)
         note_moved(outcome, result);
-    outcome.status = moved ? 0 : 1;
+    outcome.status = !moved ? 1 : outcome.salvaged ? 2 : 0;
     discard_work_file(file);
     release_output_target(pending->target);
     delete pending;

@@ -45,6 +45,18 @@ struct convert_request {
     bool to_stdout = false;
     // --salvage: a broken movie keeps its whole tags (swf/salvage.h).
     bool salvage = false;
+    // -o: the output is out_name in the folder the caller opened as
+    // out_folder_fd (never looked up by a path, so no link on the way is
+    // followed); out_path only names it in messages. It is a new file of
+    // the runner's with a new output's mode and the input's times, also
+    // when -f replaces what stood there; an existing output is otherwise
+    // left as it is, with a warning. The input is read without changing
+    // its access time where that may be asked for.
+    int out_folder_fd = -1;
+    const char* out_name = nullptr;
+    // With skip_compressed or skip_uncompressed: a movie already in the
+    // wanted form is copied as it is instead of left.
+    bool copy_finished = false;
 };
 
 // What became of it.
@@ -53,8 +65,10 @@ struct convert_outcome {
                              // 0, 1, or 2 for a salvaged movie
     bool salvaged = false;   // the result holds what decoded of a broken movie
     bool skipped = false;    // left as it was, already in the wanted form
-    bool warned = false;     // left as it was, with a warning (other links)
+    bool warned = false;     // left as it was, with a warning (other links, an existing
+                             // output under -o)
     bool not_movie = false;  // left as it was: no movie (pass_non_movies)
+    bool copied = false;     // already in the wanted form, copied as it is (copy_finished)
     bool replaced = false;   // the result took the output's name
     uint64_t in_size = 0;    // the input's size in bytes
     uint64_t out_size = 0;   // the result's size in bytes

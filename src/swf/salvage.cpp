@@ -10,6 +10,16 @@ namespace {
 // The End tag a salvaged body ends with when it kept none: code 0, length 0.
 constexpr unsigned char END_TAG[2] = {0, 0};
 
+// What a salvage's line starts with: "NAME: ", unless the caller names it.
+const char* named(const conversion& c)
+{
+    return c.lines_named ? "" : c.in_path;
+}
+const char* colon(const conversion& c)
+{
+    return c.lines_named ? "" : ": ";
+}
+
 // Cuts the work stream back to the header and the body bytes the plan
 // keeps, adds the End tag it asks for, and writes the new length and frame
 // count into the header. Returns false after "Write error".
@@ -107,15 +117,15 @@ salvage_step settle_salvage(conversion& c, swf_kind kind, const decode_result& r
         // A codec that failed fails as it always did, with its own line.
         if (codec_broke)
             return SALVAGE_NOT_NEEDED;
-        say(c.sink, TO_STANDARD_ERROR, "%s: nothing to salvage: %s\n", c.in_path, reason);
+        say(c.sink, TO_STANDARD_ERROR, "%s%snothing to salvage: %s\n", named(c), colon(c), reason);
         c.fault = FAULT_NOTHING_TO_SALVAGE;
         return SALVAGE_FAILED;
     }
     if (!cut_to_plan(c, plan) || !finish_output(c))
         return SALVAGE_FAILED;
     // Said once the salvaged movie is complete, never of one that failed.
-    say(c.sink, TO_STANDARD_ERROR, "%s: salvaged %llu of %lu bytes, %u of %u frames: %s\n",
-        c.in_path, static_cast<unsigned long long>(plan.length),
+    say(c.sink, TO_STANDARD_ERROR, "%s%ssalvaged %llu of %lu bytes, %u of %u frames: %s\n",
+        named(c), colon(c), static_cast<unsigned long long>(plan.length),
         static_cast<unsigned long>(declared_length), unsigned(plan.frames),
         unsigned(walk.frame_count), reason);
     c.salvaged = true;

@@ -114,6 +114,9 @@ struct conversion {
     bool salvage = false;
     bool salvaged = false;
     salvage_note salvage_kept;       // what a salvage kept, once salvaged is set
+    // The caller puts the input's name before every line it is told, as a
+    // run of many files does: the salvage's own lines then leave it out.
+    bool lines_named = false;
     // The most bytes the uncompressed movie may have, header included: a
     // body that decodes past it stops with FAULT_OUTPUT_LIMIT. 0: no bound
     // but the format's.

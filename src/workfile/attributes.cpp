@@ -72,12 +72,20 @@ static keep_result failed(keep_failure failure, int error_number)
     return result;
 }
 
+// Gives a mirrored output its input's times.
+static keep_result keep_input_times(int fd, const kept_attributes& kept)
+{
+    if (kept.input_times && futimens(fd, kept.times) != 0)
+        return failed(KEEP_TIMES, errno);
+    return keep_result();
+}
+
 keep_result apply_kept_attributes(int fd, const kept_attributes& kept)
 {
     if (!kept.replacing) {
         if (fchmod(fd, kept.new_mode) != 0)
             return failed(KEEP_MODE, errno);
-        return keep_result();
+        return keep_input_times(fd, kept);
     }
     const struct stat& existing = kept.status;
     if (fchown(fd, existing.st_uid, existing.st_gid) != 0) {

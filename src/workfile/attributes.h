@@ -17,6 +17,10 @@ struct kept_attributes {
     bool keep_set_id = false;  // in place: set-id bits stay where owner and group do
     bool strict = false;       // the run may set owners: what cannot be kept fails the file
     mode_t new_mode = 0644;    // the mode of a new output, when not replacing
+    // A mirrored output: the input's access and modification times, set
+    // last whether or not it replaces a file.
+    bool input_times = false;
+    struct timespec times[2] = {};
 };
 
 // What could not be given to a file, and why.
@@ -26,6 +30,7 @@ enum keep_failure {
     KEEP_OWNER,     // the owner or group (strict runs)
     KEEP_MODE,      // the mode
     KEEP_ATTRIBUTE, // an ACL or user attribute (strict runs), named in attribute
+    KEEP_TIMES,     // a mirrored output's times
 };
 
 struct keep_result {

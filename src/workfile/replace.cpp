@@ -17,6 +17,16 @@ void pin_output_folder(output_target& target)
         target.folder_error = errno;
 }
 
+bool pin_given_folder(output_target& target, int folder_fd, const char* name)
+{
+    target.name = name;
+    target.folder_fd = fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    target.folder_readable = target.folder_fd >= 0;
+    if (target.folder_fd < 0)
+        target.folder_error = errno;
+    return target.folder_fd >= 0;
+}
+
 void release_output_target(output_target& target)
 {
     release_kept_attributes(target.kept);
@@ -190,6 +200,9 @@ static bool keep_attributes(const work_file& file, const output_target& target,
     case KEEP_ATTRIBUTE:
         say(sink, TO_STANDARD_ERROR, "Can't keep the attribute %s: %s : %s\n",
             kept.attribute.c_str(), why, target.path);
+        return false;
+    case KEEP_TIMES:
+        say(sink, TO_STANDARD_ERROR, "Can't keep the times: %s : %s\n", why, target.path);
         return false;
     }
     return false;

@@ -95,6 +95,11 @@ struct output_target {
 // output is checked, replaced and synced relative to it.
 void pin_output_folder(output_target& target);
 
+// Pins the folder the caller opened as folder_fd (duplicated; the caller
+// keeps its own) and name in it as the output. Returns false, with errno,
+// when the descriptor cannot be duplicated.
+bool pin_given_folder(output_target& target, int folder_fd, const char* name);
+
 // Identifies a two-name run's output before the conversion: absent, a
 // regular file (its owner, group and mode, and a descriptor that watches
 // it: read-only, for its ACL and user attributes too, or else O_PATH), or a

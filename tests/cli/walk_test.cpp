@@ -199,7 +199,7 @@ TEST_F(WalkTest, FolderNamedWithoutRecursionIsSkipped)
     EXPECT_EQ(one.err, "Header error\n");
     run_result bad = run({"-c", "-R", "tree/B.swf", "out.swf"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, swfflip_binary() + ": -R needs -i, -t or -l\nTry '" + swfflip_binary() +
+    EXPECT_EQ(bad.err, swfflip_binary() + ": -R needs -i, -o, -t or -l\nTry '" + swfflip_binary() +
                            " -h' for more information.\n");
 }
 

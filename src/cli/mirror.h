@@ -1,0 +1,46 @@
+// The output folder of an -o run: each input NAME is converted into
+// DIR/NAME, in folders made below DIR as they are needed. Every folder is
+// made and entered relative to the one above it, from DIR down, never
+// through a link, so a name planted on the way cannot lead an output
+// elsewhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// DIR, open for the whole run.
+struct mirror_root {
+    std::string path; // as given, for messages
+    int fd = -1;
+    dev_t dev = 0;    // its identity: a walk never enters it
+    ino_t ino = 0;
+};
+
+// Opens DIR as root, making it (and the folders above it) when missing.
+// Returns false after saying on standard error why it cannot serve.
+bool open_mirror_root(mirror_root& root, const char* dir);
+void close_mirror_root(mirror_root& root);
+
+// One worker's way into the mirror: the folder of its last output, kept
+// open for the next file of the same folder, which most files of a tree are.
+struct mirror_cursor {
+    std::string folder; // its path below DIR, parts joined by '/'
+    int fd = -1;
+};
+void close_mirror_cursor(mirror_cursor& cursor);
+
+// Where one input's output goes.
+struct mirror_place {
+    std::string out_path; // DIR/NAME, for messages
+    std::string name;     // its last part, in the folder below
+    int folder_fd = -1;   // the cursor's: valid until its next use
+};
+
+// Finds the output of the input name below root, making and entering the
+// folders on the way, each made with its source folder's permission bits
+// (and always its owner's) less the umask. A name with a ".." part, and a
+// link or anything but a folder of the runner's (or root's) on the way,
+// fail: the line that says why is then in error, without the name.
+bool find_mirror_place(const mirror_root& root, mirror_cursor& cursor, const std::string& name,
+                       mirror_place& place, std::string& error);
