@@ -1,7 +1,7 @@
 # bash completion for swfflip                              -*- shell-script -*-
 #
 # Options, the number of -T, the list of --files0-from, the memory level
-# of --mem-level, and movie names:
+# of --mem-level, the folder of -o, and movie names:
 # folders and files ending in .swf (or .gfx, Scaleform's movies). Needs
 # nothing but bash itself.
 
@@ -39,7 +39,8 @@ _swfflip()
         option=$prev cur=
     elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
         option=${COMP_WORDS[COMP_CWORD - 2]}
-    elif [[ $prev == -T || $prev == --jobs || $prev == --files0-from || $prev == --mem-level ]]; then
+    elif [[ $prev == -T || $prev == --jobs || $prev == --files0-from || $prev == --mem-level ||
+        $prev == -o || $prev == --output-dir ]]; then
         option=$prev
     fi
     case $option in
@@ -55,13 +56,19 @@ _swfflip()
         COMPREPLY=($(compgen -W "8 9" -- "$cur"))
         return
         ;;
+    -o | --output-dir)
+        local IFS=$'\n'
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -d -- "$cur"))
+        return
+        ;;
     esac
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-c -d -0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -f -r -z
             -b --better -i --in-place -T --jobs= --files0-from= -q --quiet
             --progress --no-progress -t --test -l --list -v --verbose --json --csv
-            --recreate --mem-level= --salvage -R --recursive
+            --recreate --mem-level= --salvage -R --recursive -o --output-dir=
             -h --help -V --version' -- "$cur"))
         if [[ ${#COMPREPLY[@]} == 1 && ${COMPREPLY[0]} == *= ]]; then
             compopt -o nospace 2>/dev/null

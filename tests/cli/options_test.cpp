@@ -126,6 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
         MistakeCase{"InPlaceDecompressTwice", {"-d", "a.swf", "-d", "-i"}, "only one -c or -d may be given"},
         MistakeCase{"InPlaceLevelAlone", {"-i5", "a.swf"}, "-i takes a level only with -c, -r or -b"},
         MistakeCase{"InPlaceLevelLzma", {"-z", "-i", "-9", "a.swf"}, "-i takes a level only with -c, -r or -b"},
+        MistakeCase{"OutputDirInPlace", {"-o", "out", "-i", "-c", "a.swf"}, "-o cannot be used with -i"},
+        MistakeCase{"OutputDirLongInPlace", {"--in-place", "--output-dir=out", "a.swf"}, "--output-dir cannot be used with --in-place"},
+        MistakeCase{"OutputDirWithTest", {"-t", "-o", "out", "a.swf"}, "-t cannot be used with -o"},
+        MistakeCase{"OutputDirWithList", {"--output-dir", "out", "-l", "a.swf"}, "-l cannot be used with --output-dir"},
+        MistakeCase{"OutputDirNoName", {"-o", "out", "-d"}, "-o needs at least one name"},
+        MistakeCase{"OutputDirCompressRecompress", {"-r", "-c", "-o", "out", "a.swf"}, "-c cannot be used with -o -r"},
+        MistakeCase{"OutputDirLevelAlone", {"-5", "-o", "out", "a.swf"}, "-o takes a level only with -c, -r or -b"},
+        MistakeCase{"OutputDirNamesAndList", {"-o", "out", "--files0-from=names", "a.swf"}, "names cannot be given with --files0-from"},
         MistakeCase{"JobsNotANumber", {"-T", "3x", "a.swf"}, "-T needs a whole number, not '3x'"},
         MistakeCase{"JobsGroupedNotANumber", {"-iT2.5", "a.swf"}, "-T needs a whole number, not '2.5'"},
         MistakeCase{"JobsLongNegative", {"-i", "--jobs=-1", "a.swf"}, "--jobs needs a whole number, not '-1'"},
@@ -419,6 +427,7 @@ TEST_F(OptionsTest, CompletionOffersTheOptions)
         {"-", "--recursive"},
         {"-", "-c"},
         {"--re", "--recursive"},
+        {"--out", "--output-dir="},
         {"mov", "movie.swf"},
     };
     for (const auto& each : cases) {
@@ -431,6 +440,21 @@ print(subprocess.run(["bash", "-c", shell], capture_output=True, text=True, chec
         EXPECT_NE(("\n" + said).find("\n" + each.offered + "\n"), std::string::npos)
             << each.word << " offers " << said;
     }
+}
+
+// After -o, only folders are offered: the output folder is no movie.
+TEST_F(OptionsTest, CompletionOffersFoldersAfterOutputDir)
+{
+    std::string script = fixture_path("../../completions/swfflip.bash");
+    write_file(path("out.swf"), "x");
+    ASSERT_EQ(mkdir(path("outputs").c_str(), 0755), 0);
+    std::string said = python(R"(import subprocess, sys
+script, folder = sys.argv[1], sys.argv[2]
+shell = f'cd "{folder}"; source "{script}"; COMP_WORDS=(swfflip -o ou); COMP_CWORD=2; _swfflip; printf "%s\\n" "${{COMPREPLY[@]}}"'
+print(subprocess.run(["bash", "-c", shell], capture_output=True, text=True, check=True).stdout, end="")
+)",
+                              {script, scratch_});
+    EXPECT_EQ(said, "outputs\n");
 }
 
 } // namespace
