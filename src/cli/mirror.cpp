@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/quote.h"
+#include "platform/platform.h"
 
 // Opens the folder path, following what the user named: DIR is theirs.
 static int open_dir(const char* path)
@@ -22,12 +23,23 @@ bool open_mirror_root(mirror_root& root, const char* dir)
     root.path = dir;
     int fd = open_dir(dir);
     if (fd < 0 && errno == ENOENT) {
-        // Made as mkdir -p makes it: each missing folder on the way.
+        // Made as mkdir -p makes it: each missing folder on the way, each
+        // put on disk with the folder it was made in.
         std::string path(dir);
         for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
             std::string part = path.substr(0, slash);
-            if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            if (mkdir(part.c_str(), 0777) == 0) {
+                std::string above;
+                const char* last = nullptr;
+                split_path(part.c_str(), above, &last);
+                int above_fd = open_dir(above.c_str());
+                if (above_fd >= 0) {
+                    fsync(above_fd);
+                    close(above_fd);
+                }
+            } else if (errno != EEXIST) {
                 break;
+            }
             if (slash == std::string::npos)
                 break;
         }
