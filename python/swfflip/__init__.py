@@ -393,7 +393,7 @@ def test(data):
 
 
 def version():
-    """The version of libswfflip under this module, "1.4.0"."""
+    """The version of libswfflip under this module, "1.5.0"."""
     return _lib.swfflip_version().decode()
 
 

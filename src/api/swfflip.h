@@ -255,7 +255,7 @@ SWFFLIP_API int swfflip_inspect(swfflip_context* context, const void* data, size
  * stands; fd stays open. */
 SWFFLIP_API int swfflip_inspect_fd(swfflip_context* context, int fd, swfflip_info* info);
 
-/* Versions: of this library ("1.4.0", and 10400), and of the libraries it
+/* Versions: of this library ("1.5.0", and 10500), and of the libraries it
  * runs on, as they say at run time where they can: zlib, liblzma,
  * libdeflate and nettle (these two as built against). */
 SWFFLIP_API const char* swfflip_version(void);
