@@ -108,7 +108,8 @@ static convert_request in_place_request(const run_settings& settings, const char
 
 // The request -o makes of each name: as -i would make of it, but into its
 // own new file below the output folder, where a movie -i would leave as it
-// is gets copied, so the tree comes out whole.
+// is gets copied, so the tree comes out whole; with --salvage it is
+// salvaged (or recompressed) as -r would.
 static convert_request mirror_request(const run_settings& settings, const char* name,
                                       const mirror_place& place)
 {
@@ -120,6 +121,10 @@ static convert_request mirror_request(const run_settings& settings, const char* 
     request.overwrite = settings.overwrite;
     request.refuse_links = false;
     request.copy_finished = true;
+    // A salvage decodes every movie, those in the wanted form too: one of
+    // them may be broken, and a copy would keep it so.
+    if (settings.salvage)
+        request.skip_compressed = request.skip_uncompressed = false;
     return request;
 }
 
@@ -201,6 +206,7 @@ struct batch_job {
     unsigned waits_for = 0; // another link of its file is converted first: that job's serial
     bool walked = false;   // found in a folder: a file that is no movie is passed over
     mirror_place output;   // -o: where its output goes, named until its move is over
+    std::string output_key; // -o: its output's path below the output folder
     file_id id;
     convert_outcome outcome;
     std::unique_ptr<swf_report> report; // a reading's findings
@@ -241,6 +247,8 @@ struct batch {
     bool keeps_names = false;   // names are stored as they are taken, for later messages
     seen_files seen;            // the files taken, each with the serial of its first name
     std::map<entry_id, unsigned> linked_names; // names of files with other links, by serial
+    std::map<std::string, unsigned> outputs_under_way; // -o: the last name taken for each
+                                                        // output still in the run, by key
     name_store list_names;      // the names taken, by serial, when keeps_names
     int worst = 0;              // a reading's worst status
     list_totals totals;         // a listing's sums
@@ -610,6 +618,23 @@ bool earlier_entry_of(batch& run, const batch_job& job, std::string& first)
     return true;
 }
 
+// Under -o, a name whose output an earlier name still in the run makes
+// ("a.swf" then "./a.swf") waits until that one is done: it then finds the
+// output there, and is skipped or, with -f, replaces it.
+void wait_for_same_output(batch& run, batch_job& job)
+{
+    job.output_key = mirror_output_key(job.name);
+    if (job.output_key.empty())
+        return;
+    auto entry = run.outputs_under_way.emplace(job.output_key, job.serial);
+    if (entry.second)
+        return;
+    const batch_job* earlier = job_of(run, entry.first->second);
+    if (earlier != nullptr && !earlier->done)
+        job.waits_for = entry.first->second;
+    entry.first->second = job.serial;
+}
+
 // Hands a taken job to the workers.
 void hand_to_workers(batch& run, batch_job& job)
 {
@@ -716,6 +741,8 @@ bool take_next_job(batch& run)
         job.recorded = true;
         job.id = id;
     }
+    if (run.mirror != nullptr)
+        wait_for_same_output(run, job);
     if (run.reading)
         job.report.reset(new swf_report());
     job.wanted = true;
@@ -858,6 +885,9 @@ void write_ready_jobs(batch& run)
             run.converted_out += head.outcome.out_size;
         }
         ++run.finished;
+        auto output = run.outputs_under_way.find(head.output_key);
+        if (output != run.outputs_under_way.end() && output->second == head.serial)
+            run.outputs_under_way.erase(output);
         run.jobs.pop_front();
     }
 }

@@ -138,6 +138,17 @@ int make_folder(int parent, const std::string& part, const std::string& source)
 
 } // namespace
 
+std::string mirror_output_key(const std::string& name)
+{
+    std::vector<std::string> parts;
+    std::string key;
+    if (!split_parts(name, parts))
+        return key;
+    for (const std::string& part : parts)
+        key += (key.empty() ? "" : "/") + part;
+    return key;
+}
+
 bool find_mirror_place(const mirror_root& root, mirror_cursor& cursor, const std::string& name,
                        mirror_place& place, std::string& error)
 {

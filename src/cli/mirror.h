@@ -37,6 +37,11 @@ struct mirror_place {
     int folder_fd = -1;   // the cursor's: valid until its next use
 };
 
+// The path below DIR of name's output, its parts joined by '/': one for
+// every name of the same output ("a.swf", "./a.swf"); empty for a name
+// with a ".." part.
+std::string mirror_output_key(const std::string& name);
+
 // Finds the output of the input name below root, making and entering the
 // folders on the way, each made with its source folder's permission bits
 // (and always its owner's) less the umask. A name with a ".." part, and a
