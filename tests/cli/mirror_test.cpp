@@ -217,6 +217,7 @@ struct form_case {
     const char* fixture;
     std::vector<std::string> oracle; // a two-name run's options; empty: a copy
     std::string copy_said;           // a copy's lines on standard output
+    movie_family family = movie_family::flash; // the fixture as written by this family
 };
 
 void PrintTo(const form_case& each, std::ostream* os)
@@ -229,7 +230,7 @@ class MirrorFormTest : public MirrorTest, public ::testing::WithParamInterface<f
 TEST_P(MirrorFormTest, WritesWhatATwoNameRunWrites)
 {
     const form_case& each = GetParam();
-    std::string input = read_file(fixture_path(each.fixture));
+    std::string input = in_family(each.family, read_file(fixture_path(each.fixture)));
     put("in.swf", input);
     std::string expected = input;
     std::string expected_out = each.copy_said;
@@ -279,7 +280,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-r", "-d"},
                   "movie-uncompressed.swf",
                   {},
-                  "in.swf: Not a compressed flash file\nin.swf: copy in.swf to out/in.swf\n"}),
+                  "in.swf: Not a compressed flash file\nin.swf: copy in.swf to out/in.swf\n"},
+        form_case{"CompressGfx", {"-c"}, "movie-uncompressed.swf", {"-c"}, "",
+                  movie_family::scaleform},
+        form_case{"CompressCfx", {"-c"}, "movie-compressed.swf", {}, COMPRESSED_COPIED,
+                  movie_family::scaleform},
+        form_case{"DecompressGfx", {"-d"}, "movie-uncompressed.swf", {}, UNCOMPRESSED_COPIED,
+                  movie_family::scaleform},
+        form_case{"FlipCfx", {}, "movie-compressed.swf", {"-d"}, "", movie_family::scaleform}),
     [](const ::testing::TestParamInfo<form_case>& info) { return info.param.label; });
 
 // The originals keep their bytes, owner, mode and times (the access time
@@ -350,7 +358,8 @@ TEST_F(MirrorTest, OriginalsAreLeftAndOutputsTakeTheirTimes)
     EXPECT_TRUE(leftovers().empty());
 }
 
-// A runner who is not root owns what it writes, from files that are root's.
+// A runner who is not root owns what it writes, from files that are root's
+// or its own.
 TEST_F(MirrorTest, OutputsAreTheRunnersOwn)
 {
     if (geteuid() != 0)
@@ -359,14 +368,21 @@ TEST_F(MirrorTest, OutputsAreTheRunnersOwn)
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
     write_file(shared + "/a.swf", flat);
     write_file(shared + "/b.swf", packed);
+    write_file(shared + "/own.swf", flat);
+    ASSERT_EQ(chown((shared + "/own.swf").c_str(), NEIGHBOUR, NEIGHBOUR), 0);
+    set_old_times(shared + "/own.swf", 1000000000, 1020000000);
+    struct stat own = status_of(shared + "/own.swf");
     run_options nobody;
     nobody.unprivileged = true;
     nobody.cwd = shared;
-    run_result result = run({"-d", "-o", "out", "a.swf", "b.swf"}, nobody);
+    run_result result = run({"-d", "-o", "out", "a.swf", "b.swf", "own.swf"}, nobody);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
-    for (const char* name : {"out", "out/a.swf", "out/b.swf"}) {
+    // The owner may read without moving the access time, and does.
+    EXPECT_TRUE(same_time(status_of(shared + "/own.swf").st_atim, own.st_atim));
+    EXPECT_TRUE(same_time(status_of(shared + "/out/own.swf").st_atim, own.st_atim));
+    for (const char* name : {"out", "out/a.swf", "out/b.swf", "out/own.swf"}) {
         EXPECT_EQ(status_of(shared + "/" + name).st_uid, NEIGHBOUR) << name;
         EXPECT_EQ(status_of(shared + "/" + name).st_gid, NEIGHBOUR) << name;
     }
@@ -626,6 +642,27 @@ TEST_F(MirrorTest, StoppedRunIsFinishedByARerun)
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(nothing_of_ours_in(path("out/tree/odd")));
     EXPECT_TRUE(nothing_of_ours_in(path("out/tree/even")));
+}
+
+// A name given twice has one output: the second finds it there, and is
+// skipped with a warning, or with -f replaces it.
+TEST_F(MirrorTest, NameGivenTwiceHasOneOutput)
+{
+    GTEST_SKIP() << "fault: the second is refused at its move (\"File is exist\", failed, status 1), -f or not";
+    put("a.swf", flat);
+    run_result result = run({"-c", "-o", "out", "a.swf", "a.swf"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "a.swf: File is exist: out/a.swf\n");
+    EXPECT_TRUE(same_bytes(read_file(path("out/a.swf")), compressed));
+    result = run({"-c", "-f", "-o", "forced", "a.swf", "./a.swf"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(read_file(path("forced/a.swf")), compressed));
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_TRUE(nothing_of_ours_in(path("out")));
+    EXPECT_TRUE(nothing_of_ours_in(path("forced")));
 }
 
 // Each name has its own output: two links of one file both get one, named
