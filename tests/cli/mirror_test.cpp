@@ -721,6 +721,37 @@ TEST_F(MirrorTest, SalvageWritesWhatDecoded)
     EXPECT_TRUE(leftovers().empty());
 }
 
+// With --salvage a broken movie already in the wanted form is salvaged as
+// -r writes its salvage, not copied broken: -d of an FWS cut short writes
+// what -r -d --salvage does, -c of a CWS cut short what -r --salvage does.
+TEST_F(MirrorTest, SalvageOfAMovieInTheWantedForm)
+{
+    GTEST_SKIP() << "fault: -c/-d --salvage -o copy a broken movie already in that form as it is, status 0";
+    struct {
+        const char* direction;
+        std::string cut;
+        const char* recompress; // the two-name run that writes its salvage
+    } cases[] = {
+        {"-d", flat.substr(0, 5000), "-d"},
+        {"-c", packed.substr(0, 3000), "-9"},
+    };
+    for (const auto& each : cases) {
+        put("cut.swf", each.cut);
+        run_result oracle = run({"--salvage", "-r", each.recompress, "cut.swf", "salvaged.swf"});
+        ASSERT_EQ(oracle.status, 2) << each.direction;
+        ASSERT_EQ(oracle.err.rfind("cut.swf: salvaged ", 0), 0u) << oracle.err;
+        std::string salvaged = read_file(path("salvaged.swf"));
+        unlink(path("salvaged.swf").c_str());
+        std::string out = std::string("out") + each.direction;
+        run_result result = run({"--salvage", each.direction, "-o", out, "cut.swf"});
+        EXPECT_EQ(result.status, 2) << each.direction;
+        EXPECT_EQ(result.out, "") << each.direction;
+        EXPECT_EQ(result.err, oracle.err) << each.direction;
+        EXPECT_TRUE(same_bytes(read_file(path(out + "/cut.swf")), salvaged)) << each.direction;
+    }
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // -R mirrors a tree: nested folders made, files that are no movies passed
 // over and not copied, one named as a movie failed, and the output folder
 // inside the walked tree never entered; from inside the tree, "." names
