@@ -535,6 +535,31 @@ TEST_F(MirrorTest, LinkPlantedAtTheTopIsNotFollowed)
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A folder the run has just made below DIR, swapped for a link before the
+// run enters it, is not entered: the file fails, and nothing lands where
+// the link leads.
+TEST_F(MirrorTest, FolderSwappedForALinkIsNotEntered)
+{
+    put("src/a.swf", flat);
+    put("other/b.swf", flat);
+    ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0777), 0);
+    run_options options;
+    // The first sync of the run is the one of DIR, just after src is made in it.
+    options.env["SWAP_SHIM_CALL"] = "fsync";
+    options.env["SWAP_SHIM_FOLDER"] = path("out/src");
+    options.env["SWAP_SHIM_TARGET"] = path("elsewhere");
+    run_result result = run({"-c", "-o", "out", "src/a.swf", "other/b.swf"}, with_swap_shim(options));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "src/a.swf: Can't make folder: Not a directory : out/src\n"
+                          "1 of 2 files failed\n");
+    EXPECT_TRUE(S_ISLNK(status_of(path("out/src")).st_mode)) << "the swap did not happen";
+    EXPECT_EQ(list_folder(path("elsewhere")).size(), 0u);
+    EXPECT_EQ(list_folder(path("out/src.taken")).size(), 0u);
+    EXPECT_TRUE(same_bytes(read_file(path("out/other/b.swf")), compressed));
+    EXPECT_TRUE(leftovers().empty());
+}
+
 // An output already there is left as it is without -f, said and counted
 // skipped, and the run ends with status 2; -f replaces it, a link at its
 // name too (not what the link leads to), with a new file of the runner's.
