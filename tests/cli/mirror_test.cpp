@@ -860,8 +860,8 @@ TEST_F(MirrorTest, OptionMistakesAreRefused)
     EXPECT_TRUE(same_bytes(read_file(path("a.swf")), flat));
 }
 
-// Many files of every form over two workers: each output whole, in its
-// place, nothing said but the summary, the lines in the order of the names.
+// Many files of every form over two workers, named, listed and walked:
+// each output whole, in its place, the lines in the order of the names.
 TEST_F(MirrorTest, ManyFilesOnTwoWorkers)
 {
     const std::string* forms[] = {&flat, &packed, &lzma};
@@ -907,6 +907,16 @@ TEST_F(MirrorTest, ManyFilesOnTwoWorkers)
         EXPECT_TRUE(same_bytes(read_file(path("flat/" + name)), flat)) << name;
         EXPECT_TRUE(same_bytes(read_file(path(name)), *forms[i % 3])) << name;
     }
+    // The same tree walked, the output folder inside it.
+    result = run({"-T", "2", "-o", "many/flipped", "-R", "many"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    for (int i = 0; i < 36; ++i)
+        EXPECT_TRUE(same_bytes(read_file(path("many/flipped/" + names[i])),
+                               i % 3 == 0 ? compressed : flat))
+            << names[i];
+    EXPECT_FALSE(file_exists(path("many/flipped/many/flipped")));
     EXPECT_TRUE(leftovers().empty());
     for (int folder = 0; folder < 4; ++folder) {
         EXPECT_TRUE(nothing_of_ours_in(path("packed/many/f" + std::to_string(folder))));
