@@ -369,6 +369,9 @@ TEST_F(MirrorTest, OutputsAreTheRunnersOwn)
     write_file(shared + "/a.swf", flat);
     write_file(shared + "/b.swf", packed);
     write_file(shared + "/own.swf", flat);
+    // Readable by the neighbour whatever the test's umask.
+    for (const char* name : {"/a.swf", "/b.swf", "/own.swf"})
+        ASSERT_EQ(chmod((shared + name).c_str(), 0644), 0) << name;
     ASSERT_EQ(chown((shared + "/own.swf").c_str(), NEIGHBOUR, NEIGHBOUR), 0);
     set_old_times(shared + "/own.swf", 1000000000, 1020000000);
     struct stat own = status_of(shared + "/own.swf");
@@ -573,6 +576,7 @@ TEST_F(MirrorTest, ExistingOutputsAreLeftUnlessForced)
     ASSERT_EQ(symlink(path("victim").c_str(), path("out/src/c.swf").c_str()), 0);
     ASSERT_EQ(chmod(path("out/src/a.swf").c_str(), 0600), 0);
     set_old_times(path("out/src/a.swf"), 1100000000, 1100000000);
+    ASSERT_EQ(chmod(path("src/a.swf").c_str(), 0644), 0);
     set_old_times(path("src/a.swf"), 1000000000, 1020000000);
     if (geteuid() == 0) {
         ASSERT_EQ(chown(path("out/src/a.swf").c_str(), NEIGHBOUR, NEIGHBOUR), 0);
