@@ -100,7 +100,8 @@ protected:
 // Each name goes to DIR/NAME: a relative one as it is, with "." and empty
 // parts left out, an absolute one without its leading slash; a name with a
 // ".." part is refused and counted failed; nothing is said on standard
-// output without -v. The long option and a list of names do the same.
+// output without -v. The long option and a list of names do the same, and
+// -q keeps -v's lines off standard output, not its summary.
 TEST_F(MirrorTest, NamesGoBelowTheFolderAsGiven)
 {
     put("src/a.swf", flat);
@@ -127,10 +128,12 @@ TEST_F(MirrorTest, NamesGoBelowTheFolderAsGiven)
     EXPECT_TRUE(same_bytes(read_file(path("src/a.swf")), flat));
 
     write_file(path("list"), nul_ended({"src/a.swf", "src/sub/b.swf"}));
-    result = run({"-d", "--output-dir=listed", "--files0-from=list"});
+    result = run({"-d", "-q", "-v", "--output-dir=listed", "--files0-from=list"});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "swfflip: 2 files: 0 converted, 2 copied, 0 skipped, 0 failed; " +
+                              std::to_string(2 * flat.size()) + " bytes read, " +
+                              std::to_string(2 * flat.size()) + " bytes written\n");
     EXPECT_TRUE(same_bytes(read_file(path("listed/src/a.swf")), flat));
     EXPECT_TRUE(same_bytes(read_file(path("listed/src/sub/b.swf")), flat));
     EXPECT_TRUE(leftovers().empty());
