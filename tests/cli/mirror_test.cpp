@@ -549,8 +549,10 @@ TEST_F(MirrorTest, FolderSwappedForALinkIsNotEntered)
     put("src/a.swf", flat);
     put("other/b.swf", flat);
     ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
     run_options options;
-    // The first sync of the run is the one of DIR, just after src is made in it.
+    // DIR is there already, so the first sync of the run is the one of DIR,
+    // just after src is made in it.
     options.env["SWAP_SHIM_CALL"] = "fsync";
     options.env["SWAP_SHIM_FOLDER"] = path("out/src");
     options.env["SWAP_SHIM_TARGET"] = path("elsewhere");
@@ -680,7 +682,6 @@ TEST_F(MirrorTest, StoppedRunIsFinishedByARerun)
 // skipped with a warning, or with -f replaces it.
 TEST_F(MirrorTest, NameGivenTwiceHasOneOutput)
 {
-    GTEST_SKIP() << "fault: the second is refused at its move (\"File is exist\", failed, status 1), -f or not";
     put("a.swf", flat);
     run_result result = run({"-c", "-o", "out", "a.swf", "a.swf"});
     EXPECT_EQ(result.status, 2);
@@ -692,9 +693,16 @@ TEST_F(MirrorTest, NameGivenTwiceHasOneOutput)
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(same_bytes(read_file(path("forced/a.swf")), compressed));
+    // On two workers the names wait their turn all the same.
+    result = run({"-c", "-T", "2", "-o", "two", "a.swf", "./a.swf", ".//a.swf"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "./a.swf: File is exist: two/a.swf\n.//a.swf: File is exist: two/a.swf\n");
+    EXPECT_TRUE(same_bytes(read_file(path("two/a.swf")), compressed));
     EXPECT_TRUE(leftovers().empty());
     EXPECT_TRUE(nothing_of_ours_in(path("out")));
     EXPECT_TRUE(nothing_of_ours_in(path("forced")));
+    EXPECT_TRUE(nothing_of_ours_in(path("two")));
 }
 
 // Each name has its own output: two links of one file both get one, named
@@ -758,7 +766,6 @@ TEST_F(MirrorTest, SalvageWritesWhatDecoded)
 // what -r -d --salvage does, -c of a CWS cut short what -r --salvage does.
 TEST_F(MirrorTest, SalvageOfAMovieInTheWantedForm)
 {
-    GTEST_SKIP() << "fault: -c/-d --salvage -o copy a broken movie already in that form as it is, status 0";
     struct {
         const char* direction;
         std::string cut;
