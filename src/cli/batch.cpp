@@ -6,14 +6,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -31,6 +29,7 @@
 #include "cli/name_source.h"
 #include "cli/quote.h"
 #include "cli/report.h"
+#include "cli/requests.h"
 #include "cli/seen_files.h"
 #include "platform/platform.h"
 
@@ -38,116 +37,6 @@
 // worker: output goes out in the order of the names, so a slow file holds
 // back the output of those after it, and this bounds what waits in memory.
 constexpr unsigned WINDOW_PER_WORKER = 4;
-
-unsigned processor_count()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<unsigned>(online) : 1;
-}
-
-// The request a run of settings makes of the file in_path, written to out_path.
-static convert_request request_for(const run_settings& settings, const char* in_path,
-                                   const char* out_path)
-{
-    convert_request request;
-    request.in_path = in_path;
-    request.out_path = out_path;
-    request.one_name = settings.one_name;
-    request.toggle = settings.toggle;
-    request.recompress = settings.recompress;
-    request.want_uncompressed = settings.want_uncompressed;
-    request.decompress = settings.direction == DIRECTION_DECOMPRESS;
-    request.overwrite = settings.overwrite;
-    request.lzma = settings.lzma;
-    request.better = settings.better;
-    request.level = settings.level;
-    request.mem_level = settings.mem_level;
-    request.block_threads = settings.jobs == 0 ? processor_count() : settings.jobs;
-    request.from_stdin = settings.in_stdin;
-    request.to_stdout = settings.out_stdout;
-    request.salvage = settings.salvage;
-    return request;
-}
-
-// The request -i makes of each name: the run a one-name command line
-// makes of it (the flip, or -r), or with -i -c and -i -d the recompression
-// into the run's form that leaves a movie already there as it is.
-static convert_request in_place_request(const run_settings& settings, const char* name)
-{
-    run_settings one = settings;
-    one.one_name = true;
-    one.toggle = !settings.recompress && settings.in_place_target == TARGET_NONE;
-    if (settings.in_place_target != TARGET_NONE) {
-        one.recompress = true;
-        one.want_uncompressed = settings.in_place_target == TARGET_UNCOMPRESSED;
-    }
-    convert_request request = request_for(one, name, name);
-    // -f only lets a file part from its other links: a file that may not
-    // be written is still refused.
-    request.refuse_links = !settings.overwrite;
-    request.overwrite = false;
-    request.skip_compressed = settings.in_place_target == TARGET_COMPRESSED;
-    request.skip_uncompressed = settings.in_place_target == TARGET_UNCOMPRESSED;
-    return request;
-}
-
-// The request -o makes of each name: as -i would make of it, but into its
-// own new file below the output folder, where a movie -i would leave as it
-// is gets copied, so the tree comes out whole.
-static convert_request mirror_request(const run_settings& settings, const char* name,
-                                      const mirror_place& place)
-{
-    convert_request request = in_place_request(settings, name);
-    request.one_name = false;
-    request.out_path = place.out_path.c_str();
-    request.out_folder_fd = place.folder_fd;
-    request.out_name = place.name.c_str();
-    request.overwrite = settings.overwrite;
-    request.refuse_links = false;
-    request.copy_finished = true;
-    return request;
-}
-
-// The one-file sink: each line goes out at once, standard output line by
-// line (and nowhere under -q), standard error as it comes.
-static void print_text(void* owner, message_stream stream, const char* text, size_t size)
-{
-    const run_settings& settings = *static_cast<const run_settings*>(owner);
-    if (stream == TO_STANDARD_OUTPUT) {
-        // A movie on standard output leaves its size lines to standard error.
-        if (!settings.quiet)
-            std::fwrite(text, 1, size, settings.out_stdout ? stderr : stdout);
-        return;
-    }
-    std::fwrite(text, 1, size, stderr);
-}
-
-int run_one_file(const run_settings& settings, run_place& place)
-{
-    // As gzip does: a movie is neither typed in nor shown as text.
-    if (settings.out_stdout && isatty(STDOUT_FILENO)) {
-        std::fputs("swfflip: movie not written to a terminal\n", stderr);
-        return 1;
-    }
-    if (settings.in_stdin && isatty(STDIN_FILENO)) {
-        std::fputs("swfflip: movie not read from a terminal\n", stderr);
-        return 1;
-    }
-    std::unique_ptr<convert_context, void (*)(convert_context*)> context(
-        open_convert_context(place.work), close_convert_context);
-    if (context == nullptr) {
-        std::fputs("Error while compressing: -4 : out of memory\n", stderr);
-        return 1;
-    }
-    message_sink sink;
-    sink.take_text = print_text;
-    sink.owner = const_cast<run_settings*>(&settings);
-    convert_request request = request_for(settings, settings.in_path, settings.out_path);
-    return convert_file(*context, request, sink).status;
-}
 
 namespace {
 
