@@ -75,6 +75,8 @@ void cancel_expected_result(io_stage& stage);
 unsigned files_awaiting_sync(const io_stage& stage);
 unsigned folders_awaiting_sync(const io_stage& stage);
 
-// Ends the stage's threads once they have moved and synced all they were
-// given. Call after the workers have ended, so that nothing more comes.
+// Ends the stage's threads and waits for them. Call after the workers have
+// ended and every result handed on has been told synced or done, so that
+// nothing is on its way: a file moved after the syncer ended would never
+// be done.
 void stop_io_stage(io_stage& stage);
