@@ -6,14 +6,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -25,146 +23,20 @@
 #include <utility>
 #include <vector>
 
+#include "cli/io_stage.h"
 #include "cli/mirror.h"
 #include "cli/progress.h"
 #include "cli/name_source.h"
 #include "cli/quote.h"
 #include "cli/report.h"
+#include "cli/requests.h"
 #include "cli/seen_files.h"
 #include "platform/platform.h"
-
-// Most threads of the I/O stage, which sync and move the workers' results:
-// one per worker, up to this. One worker's results need one, as each
-// thread more costs every file a little in handing over.
-constexpr unsigned MAX_MOVERS = 2;
-// Results that may wait for a mover, per mover; a worker with one more
-// waits itself.
-constexpr size_t MOVES_WAITING_PER_MOVER = 2;
-// Most files one folder sync answers for.
-constexpr size_t SYNC_BATCH = 64;
-// Longest a moved file waits for more of its folder to join its sync, while
-// other files are still being converted or moved.
-constexpr std::chrono::milliseconds SYNC_GATHERING(100);
 
 // How many names past the oldest one not yet written out may be taken, per
 // worker: output goes out in the order of the names, so a slow file holds
 // back the output of those after it, and this bounds what waits in memory.
 constexpr unsigned WINDOW_PER_WORKER = 4;
-
-unsigned processor_count()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<unsigned>(online) : 1;
-}
-
-// The request a run of settings makes of the file in_path, written to out_path.
-static convert_request request_for(const run_settings& settings, const char* in_path,
-                                   const char* out_path)
-{
-    convert_request request;
-    request.in_path = in_path;
-    request.out_path = out_path;
-    request.one_name = settings.one_name;
-    request.toggle = settings.toggle;
-    request.recompress = settings.recompress;
-    request.want_uncompressed = settings.want_uncompressed;
-    request.decompress = settings.direction == DIRECTION_DECOMPRESS;
-    request.overwrite = settings.overwrite;
-    request.lzma = settings.lzma;
-    request.better = settings.better;
-    request.level = settings.level;
-    request.mem_level = settings.mem_level;
-    request.block_threads = settings.jobs == 0 ? processor_count() : settings.jobs;
-    request.from_stdin = settings.in_stdin;
-    request.to_stdout = settings.out_stdout;
-    request.salvage = settings.salvage;
-    return request;
-}
-
-// The request -i makes of each name: the run a one-name command line
-// makes of it (the flip, or -r), or with -i -c and -i -d the recompression
-// into the run's form that leaves a movie already there as it is.
-static convert_request in_place_request(const run_settings& settings, const char* name)
-{
-    run_settings one = settings;
-    one.one_name = true;
-    one.toggle = !settings.recompress && settings.in_place_target == TARGET_NONE;
-    if (settings.in_place_target != TARGET_NONE) {
-        one.recompress = true;
-        one.want_uncompressed = settings.in_place_target == TARGET_UNCOMPRESSED;
-    }
-    convert_request request = request_for(one, name, name);
-    // -f only lets a file part from its other links: a file that may not
-    // be written is still refused.
-    request.refuse_links = !settings.overwrite;
-    request.overwrite = false;
-    request.skip_compressed = settings.in_place_target == TARGET_COMPRESSED;
-    request.skip_uncompressed = settings.in_place_target == TARGET_UNCOMPRESSED;
-    return request;
-}
-
-// The request -o makes of each name: as -i would make of it, but into its
-// own new file below the output folder, where a movie -i would leave as it
-// is gets copied, so the tree comes out whole; with --salvage it is
-// salvaged (or recompressed) as -r would.
-static convert_request mirror_request(const run_settings& settings, const char* name,
-                                      const mirror_place& place)
-{
-    convert_request request = in_place_request(settings, name);
-    request.one_name = false;
-    request.out_path = place.out_path.c_str();
-    request.out_folder_fd = place.folder_fd;
-    request.out_name = place.name.c_str();
-    request.overwrite = settings.overwrite;
-    request.refuse_links = false;
-    request.copy_finished = true;
-    // A salvage decodes every movie, those in the wanted form too: one of
-    // them may be broken, and a copy would keep it so.
-    if (settings.salvage)
-        request.skip_compressed = request.skip_uncompressed = false;
-    return request;
-}
-
-// The one-file sink: each line goes out at once, standard output line by
-// line (and nowhere under -q), standard error as it comes.
-static void print_text(void* owner, message_stream stream, const char* text, size_t size)
-{
-    const run_settings& settings = *static_cast<const run_settings*>(owner);
-    if (stream == TO_STANDARD_OUTPUT) {
-        // A movie on standard output leaves its size lines to standard error.
-        if (!settings.quiet)
-            std::fwrite(text, 1, size, settings.out_stdout ? stderr : stdout);
-        return;
-    }
-    std::fwrite(text, 1, size, stderr);
-}
-
-int run_one_file(const run_settings& settings, run_place& place)
-{
-    // As gzip does: a movie is neither typed in nor shown as text.
-    if (settings.out_stdout && isatty(STDOUT_FILENO)) {
-        std::fputs("swfflip: movie not written to a terminal\n", stderr);
-        return 1;
-    }
-    if (settings.in_stdin && isatty(STDIN_FILENO)) {
-        std::fputs("swfflip: movie not read from a terminal\n", stderr);
-        return 1;
-    }
-    std::unique_ptr<convert_context, void (*)(convert_context*)> context(
-        open_convert_context(place.work), close_convert_context);
-    if (context == nullptr) {
-        std::fputs("Error while compressing: -4 : out of memory\n", stderr);
-        return 1;
-    }
-    message_sink sink;
-    sink.take_text = print_text;
-    sink.owner = const_cast<run_settings*>(&settings);
-    convert_request request = request_for(settings, settings.in_path, settings.out_path);
-    return convert_file(*context, request, sink).status;
-}
 
 namespace {
 
@@ -180,13 +52,6 @@ typedef std::tuple<dev_t, ino_t, std::string> entry_id;
 
 struct batch;
 struct batch_job;
-
-// The files moved into one folder since its last sync, and that folder.
-struct folder_batch {
-    file_id id;
-    int fd = -1;                  // a descriptor of the folder, for its sync
-    std::vector<batch_job*> jobs; // done once the sync has succeeded
-};
 
 // One name of the run, from the moment it is taken until its lines are out.
 struct batch_job {
@@ -223,22 +88,14 @@ struct batch {
     std::condition_variable work_ready;
     std::deque<batch_job*> queue; // taken names waiting for a worker, in order
     bool closing = false;         // no more names will come: workers end
-    std::condition_variable moves_ready;  // a result waits for its move
-    std::condition_variable room_ready;   // room came for a result to wait for its move
-    std::deque<std::pair<batch_job*, pending_move*>> moving; // results waiting for their move
-    std::condition_variable sync_ready;
-    std::vector<folder_batch> syncing; // moved files whose folder is not synced yet
-    std::chrono::steady_clock::time_point gathering_since; // the first of them came then
-    bool batch_full = false;       // a folder of syncing has SYNC_BATCH files
-    unsigned in_work = 0;          // names handed on and not yet moved or finished
-    std::atomic<unsigned> awaiting_sync{0}; // moved files whose folder sync has not ended
-    std::atomic<unsigned> folders_awaiting{0}; // their folders, each holding a descriptor
     int wake[2] = {-1, -1};       // a worker's news wakes the driver
+    // Syncs and moves the workers' results; it has a lock of its own,
+    // taken before ours (cli/io_stage.h), so we call it holding none.
+    std::unique_ptr<io_stage, void (*)(io_stage*)> io{nullptr, close_io_stage};
     // The driver's own.
     std::deque<std::unique_ptr<batch_job>> jobs; // names taken and not yet written out
     name_source* names = nullptr;
     unsigned max_jobs = 1;
-    unsigned movers = 1; // threads of the I/O stage
     unsigned total = 0;  // names taken
     unsigned failed = 0; // names whose conversion failed
     bool names_done = false;
@@ -306,15 +163,6 @@ void keep_bytes(void* owner, uint64_t read, uint64_t written)
     run.bytes_written += written;
 }
 
-// Notes, with the lock held, that a name handed on has left the workers and
-// the I/O stage. The last one out lets the folder syncer go on at once:
-// no file is coming to join its round.
-void leave_work(batch& run)
-{
-    if (--run.in_work == 0 && !run.syncing.empty())
-        run.sync_ready.notify_one();
-}
-
 // A worker: takes names in their order and converts or reads each, with a
 // context of its own that serves every file it is given.
 void work(batch& run)
@@ -377,147 +225,56 @@ void work(batch& run)
                 // Set before the result can take the name: from then on the
                 // name may lead to the new file.
                 job->handed_on = true;
-                std::unique_lock<std::mutex> hold(run.lock);
-                run.room_ready.wait(hold, [&] {
-                    return run.moving.size() < MOVES_WAITING_PER_MOVER * run.movers;
-                });
-                run.moving.emplace_back(job, pending);
-                run.moves_ready.notify_one();
+                io_item item;
+                item.owner = job;
+                item.pending = pending;
+                item.outcome = &job->outcome;
+                item.name = job->name.c_str();
+                item.sink = sink;
+                hand_to_io_stage(*run.io, item);
                 continue;
             }
         }
         {
             std::lock_guard<std::mutex> hold(run.lock);
             job->done = true;
-            leave_work(run);
         }
+        cancel_expected_result(*run.io);
         wake_driver(run);
     }
 }
 
-// Hands a moved file to the folder syncer, or, with nothing to sync, lets it
-// count as done. With the lock held.
-void after_move(batch& run, batch_job* job)
+// The I/O stage has moved job's result onto its name; with done, no folder
+// sync was left, and the job is done. The stage's lock is held.
+void note_moved(void* driver, void* owner, bool done)
 {
-    job->moved = true;
-    int fd = job->outcome.folder_to_sync;
-    if (fd < 0) {
-        job->done = true;
-        leave_work(run);
-        return;
+    batch& run = *static_cast<batch*>(driver);
+    batch_job* job = static_cast<batch_job*>(owner);
+    bool news;
+    {
+        std::lock_guard<std::mutex> hold(run.lock);
+        job->moved = true;
+        if (done)
+            job->done = true;
+        // The driver is woken when it has something to write, or when
+        // the workers are about to run out of names; in between, the
+        // moves it has not heard of wait for its next round.
+        news = job->done || run.queue.size() <= run.place->workers;
     }
-    job->outcome.folder_to_sync = -1;
-    ++run.awaiting_sync;
-    struct stat folder = {};
-    fstat(fd, &folder);
-    file_id id(folder.st_dev, folder.st_ino);
-    bool first = run.syncing.empty();
-    if (first)
-        run.gathering_since = std::chrono::steady_clock::now();
-    // One descriptor per folder waits, however many files were moved into it.
-    folder_batch* joined = nullptr;
-    for (folder_batch& batch : run.syncing)
-        if (batch.id == id && batch.jobs.size() < SYNC_BATCH) {
-            close(fd);
-            batch.jobs.push_back(job);
-            joined = &batch;
-            break;
-        }
-    if (joined == nullptr) {
-        run.syncing.push_back(folder_batch{id, fd, {job}});
-        joined = &run.syncing.back();
-        ++run.folders_awaiting;
-    }
-    run.batch_full = run.batch_full || joined->jobs.size() >= SYNC_BATCH;
-    // The syncer wakes for a new round, which it may then hold open for
-    // more, and when that round must go now.
-    if (first || run.batch_full)
-        run.sync_ready.notify_one();
-    leave_work(run);
-}
-
-// The I/O stage: syncs and moves the results the workers hand on, in the
-// order they come, so that a worker goes on converting while earlier files
-// go to disk.
-void move_results(batch& run)
-{
-    std::vector<unsigned char> buffer(STREAM_BUFFER_SIZE);
-    for (;;) {
-        std::pair<batch_job*, pending_move*> next;
-        {
-            std::unique_lock<std::mutex> hold(run.lock);
-            run.moves_ready.wait(hold, [&] { return !run.moving.empty() || run.closing; });
-            if (run.moving.empty())
-                return;
-            next = run.moving.front();
-            run.moving.pop_front();
-            run.room_ready.notify_one();
-        }
-        batch_job* job = next.first;
-        finish_move(next.second, buffer.data(), buffer.size(), job->outcome);
-        bool news;
-        {
-            std::lock_guard<std::mutex> hold(run.lock);
-            after_move(run, job);
-            // The driver is woken when it has something to write, or when
-            // the workers are about to run out of names; in between, the
-            // moves it has not heard of wait for its next round.
-            news = job->done || run.queue.size() <= run.place->workers;
-        }
-        if (news)
-            wake_driver(run);
-    }
-}
-
-// The folder syncer: takes the folders that files were moved into since its
-// last round, syncs each once, and only then lets those files count as
-// done. A round gathers while other files are on their way, until a folder
-// has SYNC_BATCH files or SYNC_GATHERING has passed since its first file;
-// with nothing on the way it goes at once. While it syncs, the I/O stage
-// goes on, and the next round takes all that came meanwhile. A failed sync
-// fails every file of its folder in the round: each was moved, but is not
-// known to be on disk.
-void sync_folders(batch& run)
-{
-    std::vector<folder_batch> round;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> hold(run.lock);
-            run.sync_ready.wait(hold, [&] { return !run.syncing.empty() || run.closing; });
-            if (run.syncing.empty())
-                return;
-            run.sync_ready.wait_until(hold, run.gathering_since + SYNC_GATHERING, [&] {
-                return run.batch_full || run.in_work == 0 || run.closing;
-            });
-            round.swap(run.syncing);
-            run.batch_full = false;
-        }
-        for (folder_batch& batch : round) {
-            int error_number = fsync(batch.fd) == 0 || errno == EINVAL ? 0 : errno;
-            close(batch.fd);
-            if (error_number == 0)
-                continue;
-            for (batch_job* job : batch.jobs) {
-                job->outcome.status = 1;
-                message_sink sink;
-                sink.take_text = keep_text;
-                sink.owner = job;
-                say(sink, TO_STANDARD_ERROR, "Write error: %s : %s\n", std::strerror(error_number),
-                    job->name.c_str());
-            }
-        }
-        {
-            std::lock_guard<std::mutex> hold(run.lock);
-            for (folder_batch& batch : round) {
-                for (batch_job* job : batch.jobs)
-                    job->done = true;
-                run.awaiting_sync -= static_cast<unsigned>(batch.jobs.size());
-                --run.folders_awaiting;
-            }
-        }
-        round.clear();
+    if (news)
         wake_driver(run);
+}
+
+// The I/O stage has ended the folder syncs of count jobs: they are done.
+void note_synced(void* driver, void* const* owners, size_t count)
+{
+    batch& run = *static_cast<batch*>(driver);
+    {
+        std::lock_guard<std::mutex> hold(run.lock);
+        for (size_t index = 0; index < count; ++index)
+            static_cast<batch_job*>(owners[index])->done = true;
     }
+    wake_driver(run);
 }
 
 // Sets job's note as printf would write format and the rest.
@@ -638,10 +395,12 @@ void wait_for_same_output(batch& run, batch_job& job)
 // Hands a taken job to the workers.
 void hand_to_workers(batch& run, batch_job& job)
 {
+    // Counted before a worker can take it, so that the folder syncer never
+    // sees nothing on the way while it is.
+    expect_result(*run.io);
     {
         std::lock_guard<std::mutex> hold(run.lock);
         run.queue.push_back(&job);
-        ++run.in_work;
     }
     run.work_ready.notify_all();
 }
@@ -937,26 +696,25 @@ void show_progress(batch& run, bool force)
 // however many folders the names are spread over.
 bool window_has_room(const batch& run)
 {
-    unsigned files = run.awaiting_sync.load();
-    unsigned folders = run.folders_awaiting.load();
+    unsigned files = files_awaiting_sync(*run.io);
+    unsigned folders = folders_awaiting_sync(*run.io);
     size_t extra = files > folders ? files - folders : 0;
     return run.jobs.size() < run.max_jobs + std::min(extra, 2 * SYNC_BATCH);
 }
 
 // Tells every thread of the run that no more names will come, and waits
-// for them to finish what they hold.
-void stop_threads(batch& run, std::vector<std::thread>& threads)
+// for them to finish what they hold: the workers first, as what they hand
+// on must still find the I/O stage.
+void stop_threads(batch& run, std::vector<std::thread>& workers)
 {
     {
         std::lock_guard<std::mutex> hold(run.lock);
         run.closing = true;
     }
     run.work_ready.notify_all();
-    run.moves_ready.notify_all();
-    run.room_ready.notify_all();
-    run.sync_ready.notify_all();
-    for (std::thread& thread : threads)
+    for (std::thread& thread : workers)
         thread.join();
+    stop_io_stage(*run.io);
 }
 
 // The driver: takes names while the window has room, hands them to the
@@ -982,25 +740,20 @@ int drive(batch& run)
     }
     unsigned workers = run.place->workers;
     run.max_jobs = workers * WINDOW_PER_WORKER;
+    io_stage_callbacks told;
+    told.driver = &run;
+    told.moved = note_moved;
+    told.synced = note_synced;
+    run.io.reset(open_io_stage(told));
     start_progress(run.progress, wants_progress(settings));
     std::vector<std::thread> threads;
     // The I/O stage first: a worker's result must always find a mover and
     // the folder syncer. Without them, or without one worker, nothing is
     // begun; with fewer movers or workers than asked, the run goes on.
-    unsigned wanted_movers = run.reading ? 0 : std::min(workers, MAX_MOVERS);
-    run.movers = 0;
+    // Readings move nothing.
     std::string failure; // why a thread the run cannot do without was not had
-    try {
-        if (!run.reading)
-            threads.emplace_back(sync_folders, std::ref(run));
-        while (run.movers < wanted_movers) {
-            threads.emplace_back(move_results, std::ref(run));
-            ++run.movers;
-        }
-    } catch (const std::system_error& error) {
-        if (run.movers == 0)
-            failure = error.what();
-    }
+    if (!run.reading)
+        start_io_stage(*run.io, std::min(workers, MAX_MOVERS), failure);
     unsigned started = 0;
     while (failure.empty() && started < workers) {
         try {
