@@ -474,7 +474,8 @@ bool take_next_job(batch& run)
     // Readings only read: a file named twice is read twice; and under -o
     // each name has an output of its own.
     struct stat status;
-    if (!run.reading && run.mirror == nullptr && lstat(job.name.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) {
+    if (!run.reading && run.mirror == nullptr && lstat(job.name.c_str(), &status) == 0 &&
+        !S_ISLNK(status.st_mode)) {
         file_id id(status.st_dev, status.st_ino);
         unsigned serial = 0;
         bool single_link = false;

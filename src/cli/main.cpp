@@ -62,9 +62,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Can't start a thread: %s\n", std::strerror(errno));
         return 1;
     }
+    bool many_conversions = settings.in_place || settings.output_dir != nullptr;
     int status = settings.test || settings.list ? run_inspection(settings, place)
-                 : settings.in_place || settings.output_dir != nullptr ? run_in_place(settings, place)
-                                                    : run_one_file(settings, place);
+                 : many_conversions             ? run_in_place(settings, place)
+                                                : run_one_file(settings, place);
     // A stop signal that came while the run ended still ends it: the
     // caller learns of it by the status, whatever was done by then.
     lock_inflight();
