@@ -30,7 +30,7 @@
 #include "cli/quote.h"
 #include "cli/report.h"
 #include "cli/requests.h"
-#include "cli/seen_files.h"
+#include "cli/same_files.h"
 #include "platform/platform.h"
 
 // How many names past the oldest one not yet written out may be taken, per
@@ -42,13 +42,6 @@ namespace {
 
 // Which of the two streams a line goes to.
 enum { LINES_OUT = 0, LINES_ERR = 1 };
-
-// A file as the system knows it: its device and inode.
-typedef std::pair<dev_t, ino_t> file_id;
-
-// A name as the system knows it: its folder's device and inode, and its
-// last part. Two links of one file are two of these; "a" and "./a" one.
-typedef std::tuple<dev_t, ino_t, std::string> entry_id;
 
 struct batch;
 struct batch_job;
@@ -101,12 +94,9 @@ struct batch {
     bool names_done = false;
     bool awaiting_list = false; // no name can be taken until the list is readable
     std::string list_error;     // how reading the list failed, for the end of the run
-    bool keeps_names = false;   // names are stored as they are taken, for later messages
-    seen_files seen;            // the files taken, each with the serial of its first name
-    std::map<entry_id, unsigned> linked_names; // names of files with other links, by serial
+    same_file_register same;    // in place: the files taken, and the names to tell them by
     std::map<std::string, unsigned> outputs_under_way; // -o: the last name taken for each
                                                         // output still in the run, by key
-    name_store list_names;      // the names taken, by serial, when keeps_names
     int worst = 0;              // a reading's worst status
     list_totals totals;         // a listing's sums
     test_counts counts;         // a test's sound, warned and failed movies
@@ -302,77 +292,28 @@ const batch_job* job_of(const batch& run, unsigned serial)
     return index < run.jobs.size() ? run.jobs[index].get() : nullptr;
 }
 
-// Whether name, not followed (a link is never converted in place), is the
-// file id now.
-bool leads_to(const std::string& name, const file_id& id)
+// The register's questions about the jobs in the run (cli/same_files.h).
+bool find_job(void* driver, unsigned serial, job_view& view)
 {
-    struct stat status;
-    return lstat(name.c_str(), &status) == 0 && file_id(status.st_dev, status.st_ino) == id;
-}
-
-// The name with serial, which may have left the run: the command line's,
-// or as stored when it was taken.
-std::string name_of(const batch& run, unsigned serial)
-{
-    if (const batch_job* job = job_of(run, serial))
-        return job->name;
-    if (const char* name = line_name(*run.names, serial))
-        return name;
-    std::string name;
-    // The store is a file of our own: it fails to read back only on an I/O
-    // error of the temporary folder's disk, and the name is then not known.
-    if (!read_stored_name(run.list_names, serial, name))
-        name = "an earlier name";
-    return name;
-}
-
-// Sets first to the name that an earlier job took for the file id and
-// returns true; returns false when none did. A job whose
-// result went to the I/O stage may have replaced its file and not yet been
-// noted: the new file is in no record yet, though the same name leads to it
-// now; and the old file, if that name was its only link, is gone and its
-// inode free for the next new file, which can only be one another job made
-// in place of its own. So for a record of a working job's single-link file,
-// such a job's name that leads to id now is the better answer. Only the few
-// results between their hand-over and the driver's note are looked at.
-bool earlier_name_of(const batch& run, const file_id& id, std::string& first)
-{
-    unsigned serial = 0;
-    bool single_link = false;
-    bool recorded = find_seen_file(run.seen, id.first, id.second, &serial, &single_link);
-    if (recorded) {
-        const batch_job* owner = job_of(run, serial);
-        if (!single_link || owner == nullptr || owner->seen_updated) {
-            first = name_of(run, serial);
-            return true;
-        }
-    }
-    for (const auto& job : run.jobs)
-        if (job->handed_on && !job->seen_updated && leads_to(job->name, id)) {
-            first = job->name;
-            return true;
-        }
-    if (recorded)
-        first = name_of(run, serial);
-    return recorded;
-}
-
-// Sets first to the name an earlier job took for job's entry, its folder
-// and last part, and returns true; else notes the entry as job's and
-// returns false.
-bool earlier_entry_of(batch& run, const batch_job& job, std::string& first)
-{
-    std::string folder;
-    const char* last = nullptr;
-    split_path(job.name.c_str(), folder, &last);
-    struct stat status;
-    if (stat(folder.c_str(), &status) != 0)
+    const batch_job* job = job_of(*static_cast<const batch*>(driver), serial);
+    if (job == nullptr)
         return false;
-    auto entry = run.linked_names.emplace(entry_id(status.st_dev, status.st_ino, last), job.serial);
-    if (entry.second)
-        return false;
-    first = name_of(run, entry.first->second);
+    view.name = &job->name;
+    view.handed_on = job->handed_on;
+    view.noted = job->seen_updated;
     return true;
+}
+
+unsigned oldest_job(void* driver)
+{
+    const batch& run = *static_cast<const batch*>(driver);
+    return run.jobs.empty() ? 0 : run.jobs.front()->serial;
+}
+
+bool job_under_way(void* driver, unsigned serial)
+{
+    const batch_job* job = job_of(*static_cast<const batch*>(driver), serial);
+    return job != nullptr && !job->done;
 }
 
 // Under -o, a name whose output an earlier name still in the run makes
@@ -429,10 +370,8 @@ bool take_next_job(batch& run)
         run.names_done = taken != NAMES_LATER;
         return false;
     }
-    // Its serial's name, should a later name be the same file (readings
-    // never look for one).
-    if (run.keeps_names)
-        store_name(run.list_names, name.name.data(), name.name.size());
+    // Readings never look for a file named twice.
+    note_name_taken(run.same, name.name);
     run.jobs.emplace_back(new batch_job);
     batch_job& job = *run.jobs.back();
     job.owner = &run;
@@ -468,38 +407,28 @@ bool take_next_job(batch& run)
     default:
         break;
     }
-    // A link is refused by its conversion and never recorded, so the file
-    // it leads to is still converted when its own name comes. A name that
-    // leads nowhere is converted all the same, which says what is wrong.
     // Readings only read: a file named twice is read twice; and under -o
     // each name has an output of its own.
-    struct stat status;
-    if (!run.reading && run.mirror == nullptr && lstat(job.name.c_str(), &status) == 0 &&
-        !S_ISLNK(status.st_mode)) {
-        file_id id(status.st_dev, status.st_ino);
-        unsigned serial = 0;
-        bool single_link = false;
-        bool recorded = find_seen_file(run.seen, id.first, id.second, &serial, &single_link);
+    if (!run.reading && run.mirror == nullptr) {
+        run_jobs jobs;
+        jobs.driver = &run;
+        jobs.find = find_job;
+        jobs.oldest = oldest_job;
+        jobs.under_way = job_under_way;
         std::string first;
-        // A file with other links, now or when it was first named, is one
-        // name's: its other links are names of their own. Its names then
-        // take their turns, each waiting for the conversion of the one
-        // before, which changes the file's times as it parts from it.
-        bool linked = status.st_nlink > 1 || (recorded && !single_link);
-        if (linked ? earlier_entry_of(run, job, first) : earlier_name_of(run, id, first)) {
+        switch (check_same_file(run.same, jobs, job.name, job.serial, job.id, first,
+                                job.waits_for)) {
+        case FILE_NAMED_BEFORE:
             set_note(job, "%s: same file as %s, skipped\n", quoted_name(job.name.c_str()).c_str(),
                      quoted_name(first.c_str()).c_str());
             job.done = job.seen_updated = true;
             return true;
+        case FILE_RECORDED:
+            job.recorded = true;
+            break;
+        case FILE_NOT_LOOKED_AT:
+            break;
         }
-        if (linked && recorded) {
-            const batch_job* earlier = job_of(run, serial);
-            if (earlier != nullptr && !earlier->done)
-                job.waits_for = serial;
-        }
-        record_seen_file(run.seen, id.first, id.second, job.serial, status.st_nlink == 1);
-        job.recorded = true;
-        job.id = id;
     }
     if (run.mirror != nullptr)
         wait_for_same_output(run, job);
@@ -513,8 +442,7 @@ bool take_next_job(batch& run)
 
 // Once a job's result has been moved, or its conversion has ended without
 // one, its name may lead to a new file, which later names must find too.
-// The old file's record goes when the name was its only link: the file is
-// gone then, and a new one may get its inode.
+// Called with the lock held.
 void note_result(batch& run, batch_job& job)
 {
     job.seen_updated = true;
@@ -526,17 +454,8 @@ void note_result(batch& run, batch_job& job)
             run.worst = status;
         return;
     }
-    if (!job.recorded)
-        return;
-    unsigned serial = 0;
-    bool single_link = false;
-    if (find_seen_file(run.seen, job.id.first, job.id.second, &serial, &single_link) &&
-        serial == job.serial && single_link)
-        forget_seen_file(run.seen, job.id.first, job.id.second);
-    struct stat status;
-    if (lstat(job.name.c_str(), &status) == 0 && !S_ISLNK(status.st_mode))
-        record_seen_file(run.seen, status.st_dev, status.st_ino, job.serial,
-                         status.st_nlink == 1);
+    if (job.recorded)
+        note_same_file_result(run.same, job.name, job.serial, job.id);
 }
 
 // Writes size bytes of data on stream; a failure is not reported: a
@@ -728,13 +647,10 @@ int drive(batch& run)
     if (names == nullptr)
         return 1;
     run.names = names.get();
-    // Readings never look for a file named twice, so they keep no names;
-    // names straight from the command line are there to look up.
-    run.keeps_names = !run.reading && run.mirror == nullptr && line_name(*run.names, 1) == nullptr;
     if (run.mirror != nullptr)
         mirror_walk(*run.names, run.mirror->dev, run.mirror->ino);
-    if (run.keeps_names)
-        open_name_store(run.list_names, temp_folder_path());
+    // Readings never look for a file named twice, so they keep no names.
+    open_same_files(run.same, *run.names, !run.reading && run.mirror == nullptr);
     if (pipe2(run.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::fprintf(stderr, "Can't start a thread: %s\n", std::strerror(errno));
         return 1;
