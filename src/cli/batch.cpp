@@ -370,7 +370,7 @@ bool take_next_job(batch& run)
         run.names_done = taken != NAMES_LATER;
         return false;
     }
-    // Readings never look for a file named twice.
+    // Its serial's name, should a later name be the same file.
     note_name_taken(run.same, name.name);
     run.jobs.emplace_back(new batch_job);
     batch_job& job = *run.jobs.back();
@@ -378,34 +378,10 @@ bool take_next_job(batch& run)
     job.name = std::move(name.name);
     job.walked = name.walked;
     job.serial = ++run.total;
-    switch (taken) {
-    case NAME_TOO_LONG:
-        set_note(job, "%s:%u: file name too long\n", list_name(*run.names),
-                 list_items(*run.names));
-        finish_at_once(job, true, false);
+    if (taken != NAME_TAKEN) {
+        job.note = refused_name_note(*run.names, taken, job.name, name.note, run.reading);
+        finish_at_once(job, taken != NAME_FOLDER, taken == NAME_FOLDER);
         return true;
-    case NAME_EMPTY:
-        set_note(job, "%s:%u: invalid zero-length file name\n", list_name(*run.names),
-                 list_items(*run.names));
-        finish_at_once(job, true, false);
-        return true;
-    case NAME_FOLDER:
-        set_note(job, "%s: Is a directory, skipped\n", quoted_name(job.name.c_str()).c_str());
-        finish_at_once(job, false, true);
-        return true;
-    case NAME_FAILED: {
-        // As a file of the folder that could not be opened would be told.
-        const std::string shown = quoted_name(job.name.c_str());
-        if (run.reading)
-            set_note(job, "%s: error: cannot open: %s\n", shown.c_str(), name.note.c_str());
-        else
-            set_note(job, "%s: Error while opening: %s : %s\n", shown.c_str(),
-                     name.note.c_str(), shown.c_str());
-        finish_at_once(job, true, false);
-        return true;
-    }
-    default:
-        break;
     }
     // Readings only read: a file named twice is read twice; and under -o
     // each name has an output of its own.

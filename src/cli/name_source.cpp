@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "cli/quote.h"
 
 namespace {
 
@@ -129,6 +132,30 @@ const char* list_name(const name_source& source)
 unsigned list_items(const name_source& source)
 {
     return source.items;
+}
+
+std::string refused_name_note(const name_source& source, name_result result,
+                              const std::string& name, const std::string& why, bool reading)
+{
+    switch (result) {
+    case NAME_TOO_LONG:
+        return std::string(source.list_name) + ":" + std::to_string(source.items) +
+               ": file name too long\n";
+    case NAME_EMPTY:
+        return std::string(source.list_name) + ":" + std::to_string(source.items) +
+               ": invalid zero-length file name\n";
+    case NAME_FOLDER:
+        return quoted_name(name.c_str()) + ": Is a directory, skipped\n";
+    case NAME_FAILED: {
+        // As a file of the folder that could not be opened would be told.
+        const std::string shown = quoted_name(name.c_str());
+        if (reading)
+            return shown + ": error: cannot open: " + why + "\n";
+        return shown + ": Error while opening: " + why + " : " + shown + "\n";
+    }
+    default:
+        return std::string();
+    }
 }
 
 unsigned known_total(const name_source& source)

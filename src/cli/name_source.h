@@ -60,6 +60,15 @@ void note_list_readable(name_source& source);
 const char* list_name(const name_source& source);
 unsigned list_items(const name_source& source);
 
+// The line that tells of a name the source refused, name taken as result
+// (NAME_TOO_LONG, NAME_EMPTY, NAME_FOLDER or NAME_FAILED, whose note is
+// why): a list's bad name by its place in the list, a folder named without
+// -R as skipped, and a folder of the walk that cannot be read as a file of
+// it would be told, by a reading or by a conversion. Empty for any other
+// result.
+std::string refused_name_note(const name_source& source, name_result result,
+                              const std::string& name, const std::string& why, bool reading);
+
 // The number of names when it is known before the first is taken (names
 // given on the line, not walked), else 0.
 unsigned known_total(const name_source& source);
