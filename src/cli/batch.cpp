@@ -31,6 +31,7 @@
 #include "cli/report.h"
 #include "cli/requests.h"
 #include "cli/same_files.h"
+#include "cli/summary.h"
 #include "platform/platform.h"
 
 // How many names past the oldest one not yet written out may be taken, per
@@ -90,7 +91,6 @@ struct batch {
     name_source* names = nullptr;
     unsigned max_jobs = 1;
     unsigned total = 0;  // names taken
-    unsigned failed = 0; // names whose conversion failed
     bool names_done = false;
     bool awaiting_list = false; // no name can be taken until the list is readable
     std::string list_error;     // how reading the list failed, for the end of the run
@@ -103,14 +103,9 @@ struct batch {
     // What the status line and the summary say.
     progress_line progress;
     unsigned finished = 0;      // names written out
-    unsigned skipped = 0;       // left as they were: in the wanted form, or named before
-    unsigned warned = 0;        // of those, left with a warning (other links, folders)
-    unsigned not_movies = 0;    // found in folders, and no movies
-    unsigned copied = 0;        // -o: already in the wanted form, copied as they were
+    run_tallies tallies;        // and what became of them
     std::atomic<uint64_t> bytes_read{0};    // fed by the workers as they go
     std::atomic<uint64_t> bytes_written{0};
-    uint64_t converted_in = 0;  // the sizes of the files converted, before
-    uint64_t converted_out = 0; // and after
 };
 
 // Wakes the driver: a worker has said something or finished.
@@ -522,23 +517,7 @@ void write_ready_jobs(batch& run)
         // A moved file may still fail at its folder's sync: it counts once done.
         if (!run.reading && head.wanted && head.outcome.status == 1)
             head.failed = true;
-        // A salvaged movie is converted, with a warning.
-        run.warned += !head.failed && head.outcome.salvaged ? 1 : 0;
-        if (head.failed) {
-            ++run.failed;
-        } else if (head.outcome.not_movie) {
-            ++run.not_movies;
-        } else if (head.outcome.copied) {
-            ++run.copied;
-            run.converted_in += head.outcome.in_size;
-            run.converted_out += head.outcome.out_size;
-        } else if (head.outcome.skipped || !head.wanted) {
-            ++run.skipped;
-            run.warned += head.outcome.warned ? 1 : 0;
-        } else if (!run.reading) {
-            run.converted_in += head.outcome.in_size;
-            run.converted_out += head.outcome.out_size;
-        }
+        tally_file(run.tallies, head.outcome, head.wanted, head.failed, run.reading);
         ++run.finished;
         auto output = run.outputs_under_way.find(head.output_key);
         if (output != run.outputs_under_way.end() && output->second == head.serial)
@@ -709,28 +688,12 @@ int run_in_place(const run_settings& settings, run_place& place)
     close_mirror_root(mirror);
     if (driven != 0)
         return 1;
-    if (run.failed > 0)
-        std::fprintf(stderr, "%u of %u files failed\n", run.failed, run.total);
-    if (run.total > 1 && (run.progress.drawn_once || settings.verbose)) {
-        // A walk says how many files it found were no movies, a mirror how
-        // many it copied as they were.
-        char not_movies[48] = "";
-        if (settings.recursive)
-            std::snprintf(not_movies, sizeof not_movies, ", %u not movies", run.not_movies);
-        char copied[48] = "";
-        if (run.mirror != nullptr)
-            std::snprintf(copied, sizeof copied, ", %u copied", run.copied);
-        std::fprintf(stderr,
-                     "swfflip: %u files: %u converted%s, %u skipped%s, %u failed; %llu bytes "
-                     "read, %llu bytes written\n",
-                     run.total, run.total - run.copied - run.skipped - run.failed - run.not_movies,
-                     copied, run.skipped, not_movies, run.failed,
-                     static_cast<unsigned long long>(run.converted_in),
-                     static_cast<unsigned long long>(run.converted_out));
-    }
-    if (run.failed > 0 || !run.list_error.empty())
+    print_run_summary(run.tallies, run.total,
+                      run.total > 1 && (run.progress.drawn_once || settings.verbose),
+                      settings.recursive, run.mirror != nullptr);
+    if (run.tallies.failed > 0 || !run.list_error.empty())
         return 1;
-    return run.warned > 0 ? 2 : 0;
+    return run.tallies.warned > 0 ? 2 : 0;
 }
 
 int run_inspection(const run_settings& settings, run_place& place)
@@ -749,12 +712,12 @@ int run_inspection(const run_settings& settings, run_place& place)
     if (table && run.totals.files > 1)
         print_list_totals(run.totals);
     if (settings.test && (settings.verbose || (run.total > 1 && run.progress.drawn_once)))
-        print_test_counts(run.counts, settings.recursive, run.not_movies);
+        print_test_counts(run.counts, settings.recursive, run.tallies.not_movies);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::perror("Write error");
         return 1;
     }
-    if (run.failed > 0 || !run.list_error.empty())
+    if (run.tallies.failed > 0 || !run.list_error.empty())
         return 1;
-    return run.worst == 0 && run.warned > 0 ? 2 : run.worst;
+    return run.worst == 0 && run.tallies.warned > 0 ? 2 : run.worst;
 }
