@@ -1,11 +1,8 @@
 #include "cli/batch.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +11,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,6 +27,7 @@
 #include "cli/requests.h"
 #include "cli/same_files.h"
 #include "cli/summary.h"
+#include "cli/wakeup.h"
 #include "platform/platform.h"
 
 // How many names past the oldest one not yet written out may be taken, per
@@ -82,7 +78,7 @@ struct batch {
     std::condition_variable work_ready;
     std::deque<batch_job*> queue; // taken names waiting for a worker, in order
     bool closing = false;         // no more names will come: workers end
-    int wake[2] = {-1, -1};       // a worker's news wakes the driver
+    driver_wakeup wakeup;         // a worker's news wakes the driver
     // Syncs and moves the workers' results; it has a lock of its own,
     // taken before ours (cli/io_stage.h), so we call it holding none.
     std::unique_ptr<io_stage, void (*)(io_stage*)> io{nullptr, close_io_stage};
@@ -95,8 +91,7 @@ struct batch {
     bool awaiting_list = false; // no name can be taken until the list is readable
     std::string list_error;     // how reading the list failed, for the end of the run
     same_file_register same;    // in place: the files taken, and the names to tell them by
-    std::map<std::string, unsigned> outputs_under_way; // -o: the last name taken for each
-                                                        // output still in the run, by key
+    mirror_outputs outputs;     // -o: the outputs of the names in the run
     int worst = 0;              // a reading's worst status
     list_totals totals;         // a listing's sums
     test_counts counts;         // a test's sound, warned and failed movies
@@ -107,14 +102,6 @@ struct batch {
     std::atomic<uint64_t> bytes_read{0};    // fed by the workers as they go
     std::atomic<uint64_t> bytes_written{0};
 };
-
-// Wakes the driver: a worker has said something or finished.
-void wake_driver(batch& run)
-{
-    char byte = 1;
-    while (write(run.wake[1], &byte, 1) < 0 && errno == EINTR) {
-    }
-}
 
 // A worker's sink: the lines of its file wait in the job for their turn.
 void keep_text(void* owner, message_stream stream, const char* text, size_t size)
@@ -127,17 +114,12 @@ void keep_text(void* owner, message_stream stream, const char* text, size_t size
     std::string said(text, size);
     // A name that could break a line or reach the terminal as an escape is
     // written quoted inside the messages too, so one line is one file.
-    if (name_needs_quotes(job.name.data(), job.name.size())) {
-        const std::string shown = quoted_name(job.name.c_str());
-        for (size_t at = said.find(job.name); at != std::string::npos;
-             at = said.find(job.name, at + shown.size()))
-            said.replace(at, job.name.size(), shown);
-    }
+    quote_name_in(said, job.name);
     {
         std::lock_guard<std::mutex> hold(run.lock);
         job.text[stream == TO_STANDARD_OUTPUT ? LINES_OUT : LINES_ERR] += said;
     }
-    wake_driver(run);
+    wake_driver(run.wakeup);
 }
 
 // A worker's byte counter: the status line's figures, as they go.
@@ -225,7 +207,7 @@ void work(batch& run)
             job->done = true;
         }
         cancel_expected_result(*run.io);
-        wake_driver(run);
+        wake_driver(run.wakeup);
     }
 }
 
@@ -247,7 +229,7 @@ void note_moved(void* driver, void* owner, bool done)
         news = job->done || run.queue.size() <= run.place->workers;
     }
     if (news)
-        wake_driver(run);
+        wake_driver(run.wakeup);
 }
 
 // The I/O stage has ended the folder syncs of count jobs: they are done.
@@ -259,23 +241,7 @@ void note_synced(void* driver, void* const* owners, size_t count)
         for (size_t index = 0; index < count; ++index)
             static_cast<batch_job*>(owners[index])->done = true;
     }
-    wake_driver(run);
-}
-
-// Sets job's note as printf would write format and the rest.
-__attribute__((format(printf, 2, 3))) void set_note(batch_job& job, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    if (length < 0)
-        return;
-    job.note.assign(static_cast<size_t>(length) + 1, '\0');
-    va_start(args, format);
-    std::vsnprintf(&job.note[0], job.note.size(), format, args);
-    va_end(args);
-    job.note.pop_back();
+    wake_driver(run.wakeup);
 }
 
 // The job that took the name with serial, while it is in the run, or null.
@@ -319,13 +285,9 @@ void wait_for_same_output(batch& run, batch_job& job)
     job.output_key = mirror_output_key(job.name);
     if (job.output_key.empty())
         return;
-    auto entry = run.outputs_under_way.emplace(job.output_key, job.serial);
-    if (entry.second)
-        return;
-    const batch_job* earlier = job_of(run, entry.first->second);
-    if (earlier != nullptr && !earlier->done)
-        job.waits_for = entry.first->second;
-    entry.first->second = job.serial;
+    unsigned earlier = claim_mirror_output(run.outputs, job.output_key, job.serial);
+    if (earlier != 0 && job_under_way(&run, earlier))
+        job.waits_for = earlier;
 }
 
 // Hands a taken job to the workers.
@@ -390,8 +352,8 @@ bool take_next_job(batch& run)
         switch (check_same_file(run.same, jobs, job.name, job.serial, job.id, first,
                                 job.waits_for)) {
         case FILE_NAMED_BEFORE:
-            set_note(job, "%s: same file as %s, skipped\n", quoted_name(job.name.c_str()).c_str(),
-                     quoted_name(first.c_str()).c_str());
+            job.note = quoted_name(job.name.c_str()) + ": same file as " +
+                       quoted_name(first.c_str()) + ", skipped\n";
             job.done = job.seen_updated = true;
             return true;
         case FILE_RECORDED:
@@ -466,21 +428,6 @@ void write_lines(batch_job& job, int stream, bool done)
     write_out(stream == LINES_OUT ? stdout : stderr, out);
 }
 
-// Writes what a reading found about one movie.
-void show_report(batch& run, const batch_job& job)
-{
-    const run_settings& settings = *run.settings;
-    const swf_report& report = *job.report;
-    if (settings.list && settings.csv)
-        print_csv_row(job.name.c_str(), report, settings.recreate);
-    else if (settings.list && settings.json)
-        print_json_line(job.name.c_str(), report, settings.recreate);
-    else if (settings.list)
-        print_list_row(job.name.c_str(), report, run.totals);
-    print_problems(job.name.c_str(), report, settings);
-    count_movie(run.counts, report_status(report));
-}
-
 // Writes out what may go in the order of the names: the complete lines of
 // the oldest job, and all of it once it is done, when it leaves the run and
 // the next one is the oldest. Notes every job that has finished.
@@ -512,16 +459,14 @@ void write_ready_jobs(batch& run)
         if (shown || !head.note.empty())
             clear_progress(run.progress);
         if (shown)
-            show_report(run, head);
+            print_reading(head.name.c_str(), *head.report, *run.settings, run.totals, run.counts);
         write_out(stderr, head.note);
         // A moved file may still fail at its folder's sync: it counts once done.
         if (!run.reading && head.wanted && head.outcome.status == 1)
             head.failed = true;
         tally_file(run.tallies, head.outcome, head.wanted, head.failed, run.reading);
         ++run.finished;
-        auto output = run.outputs_under_way.find(head.output_key);
-        if (output != run.outputs_under_way.end() && output->second == head.serial)
-            run.outputs_under_way.erase(output);
+        release_mirror_output(run.outputs, head.output_key, head.serial);
         run.jobs.pop_front();
     }
 }
@@ -530,27 +475,10 @@ void write_ready_jobs(batch& run)
 // readable.
 void wait_for_news(batch& run)
 {
-    pollfd fds[2] = {{run.wake[0], POLLIN, 0}, {list_fd(*run.names), POLLIN, 0}};
-    nfds_t count = run.awaiting_list ? 2 : 1;
     // With a status line, the time on it moves even while nothing comes.
-    if (poll(fds, count, run.progress.enabled ? 200 : -1) <= 0)
-        return;
-    if (fds[0].revents != 0) {
-        char drain[256];
-        while (read(run.wake[0], drain, sizeof drain) > 0) {
-        }
-    }
-    if (count == 2 && fds[1].revents != 0)
+    if (wait_to_wake(run.wakeup, run.awaiting_list ? list_fd(*run.names) : -1,
+                     run.progress.enabled ? 200 : -1))
         note_list_readable(*run.names);
-}
-
-// Whether the run draws its status line: asked for, or by default when
-// standard error is a terminal and the run has more than one file.
-bool wants_progress(const run_settings& settings)
-{
-    if (settings.progress != PROGRESS_AUTO)
-        return settings.progress == PROGRESS_ON;
-    return isatty(STDERR_FILENO) && (settings.names_from != nullptr || settings.name_count > 1);
 }
 
 // Draws the status line, with the total when the names came on the line.
@@ -606,7 +534,7 @@ int drive(batch& run)
         mirror_walk(*run.names, run.mirror->dev, run.mirror->ino);
     // Readings never look for a file named twice, so they keep no names.
     open_same_files(run.same, *run.names, !run.reading && run.mirror == nullptr);
-    if (pipe2(run.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (!open_driver_wakeup(run.wakeup)) {
         std::fprintf(stderr, "Can't start a thread: %s\n", std::strerror(errno));
         return 1;
     }
@@ -617,7 +545,7 @@ int drive(batch& run)
     told.moved = note_moved;
     told.synced = note_synced;
     run.io.reset(open_io_stage(told));
-    start_progress(run.progress, wants_progress(settings));
+    start_progress(run.progress, progress_wanted(settings));
     std::vector<std::thread> threads;
     // The I/O stage first: a worker's result must always find a mover and
     // the folder syncer. Without them, or without one worker, nothing is
@@ -656,8 +584,7 @@ int drive(batch& run)
         wait_for_news(run);
     }
     stop_threads(run, threads);
-    close(run.wake[0]);
-    close(run.wake[1]);
+    close_driver_wakeup(run.wakeup);
     std::fflush(stdout);
     end_progress(run.progress);
     write_out(stderr, run.list_error);

@@ -138,6 +138,23 @@ int make_folder(int parent, const std::string& part, const std::string& source)
 
 } // namespace
 
+unsigned claim_mirror_output(mirror_outputs& outputs, const std::string& key, unsigned serial)
+{
+    auto entry = outputs.under_way.emplace(key, serial);
+    if (entry.second)
+        return 0;
+    unsigned earlier = entry.first->second;
+    entry.first->second = serial;
+    return earlier;
+}
+
+void release_mirror_output(mirror_outputs& outputs, const std::string& key, unsigned serial)
+{
+    auto entry = outputs.under_way.find(key);
+    if (entry != outputs.under_way.end() && entry->second == serial)
+        outputs.under_way.erase(entry);
+}
+
 std::string mirror_output_key(const std::string& name)
 {
     std::vector<std::string> parts;

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 
 // DIR, open for the whole run.
@@ -41,6 +42,21 @@ struct mirror_place {
 // every name of the same output ("a.swf", "./a.swf"); empty for a name
 // with a ".." part.
 std::string mirror_output_key(const std::string& name);
+
+// The outputs of the names still in a run: a name whose output an earlier
+// name still in the run makes ("a.swf" then "./a.swf") waits until that
+// one is done, and then finds the output there.
+struct mirror_outputs {
+    std::map<std::string, unsigned> under_way; // the last serial taken for each, by key
+};
+
+// Notes the output key (not empty) as the name serial's. Returns the serial
+// of the last earlier name of the same output still noted, or 0.
+unsigned claim_mirror_output(mirror_outputs& outputs, const std::string& key, unsigned serial);
+
+// The name serial has left the run: its output is no longer under way
+// unless a later name has claimed it since.
+void release_mirror_output(mirror_outputs& outputs, const std::string& key, unsigned serial);
 
 // Finds the output of the input name below root, making and entering the
 // folders on the way, each made with its source folder's permission bits

@@ -101,3 +101,10 @@ void draw_progress(progress_line& line, unsigned done, unsigned total, uint64_t 
     write_text(text, length);
     line.drawn = line.drawn_once = true;
 }
+
+bool progress_wanted(const run_settings& settings)
+{
+    if (settings.progress != PROGRESS_AUTO)
+        return settings.progress == PROGRESS_ON;
+    return isatty(STDERR_FILENO) && (settings.names_from != nullptr || settings.name_count > 1);
+}

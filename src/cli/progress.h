@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "cli/cli.h"
+
 // Drawn and cleared by the run's driver; a stop signal clears it from the
 // thread that ends the run, after which it is never drawn again.
 struct progress_line {
@@ -18,6 +20,10 @@ struct progress_line {
     std::chrono::steady_clock::time_point start; // when the run began
     std::chrono::steady_clock::time_point last;  // when it was last drawn
 };
+
+// Whether a run draws its status line: asked for, or by default when
+// standard error is a terminal and the run has more than one file.
+bool progress_wanted(const run_settings& settings);
 
 // Starts the clock of a run whose line is drawn when enabled; from then
 // on until end_progress a stop signal takes the line off the screen.

@@ -107,3 +107,13 @@ std::string quoted_name(const char* name)
     append_quoted_name(out, name, std::strlen(name));
     return out;
 }
+
+void quote_name_in(std::string& text, const std::string& name)
+{
+    if (!name_needs_quotes(name.data(), name.size()))
+        return;
+    const std::string shown = quoted_name(name.c_str());
+    for (size_t at = text.find(name); at != std::string::npos;
+         at = text.find(name, at + shown.size()))
+        text.replace(at, name.size(), shown);
+}

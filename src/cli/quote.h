@@ -28,3 +28,6 @@ void append_quoted_name(std::string& out, const char* name, size_t length);
 
 // The name (NUL-ended) as a line shows it: append_quoted_name's text.
 std::string quoted_name(const char* name);
+
+// Replaces every name in text with its quoted form, when it needs quotes.
+void quote_name_in(std::string& text, const std::string& name);

@@ -398,3 +398,16 @@ void print_json_line(const char* name, const swf_report& report, bool with_zlib)
     json += "]}\n";
     std::fwrite(json.data(), 1, json.size(), stdout);
 }
+
+void print_reading(const char* name, const swf_report& report, const run_settings& settings,
+                   list_totals& totals, test_counts& counts)
+{
+    if (settings.list && settings.csv)
+        print_csv_row(name, report, settings.recreate);
+    else if (settings.list && settings.json)
+        print_json_line(name, report, settings.recreate);
+    else if (settings.list)
+        print_list_row(name, report, totals);
+    print_problems(name, report, settings);
+    count_movie(counts, report_status(report));
+}

@@ -79,3 +79,9 @@ void print_csv_header(bool with_zlib);
 // line end in quotes, its quotes doubled; null as an empty field; the
 // problems as their kinds, separated by spaces; the name as its bytes.
 void print_csv_row(const char* name, const swf_report& report, bool with_zlib);
+
+// Writes what a reading of many movies found about the movie name: under
+// -l its CSV row, JSON line or list row (added to totals), then its
+// problems; and counts it among the movies of a test.
+void print_reading(const char* name, const swf_report& report, const run_settings& settings,
+                   list_totals& totals, test_counts& counts);
