@@ -273,7 +273,10 @@ unsigned oldest_job(void* driver)
 
 bool job_under_way(void* driver, unsigned serial)
 {
-    const batch_job* job = job_of(*static_cast<const batch*>(driver), serial);
+    batch& run = *static_cast<batch*>(driver);
+    const batch_job* job = job_of(run, serial);
+    // Workers, movers and the folder syncer mark a job done under the lock.
+    std::lock_guard<std::mutex> hold(run.lock);
     return job != nullptr && !job->done;
 }
 
