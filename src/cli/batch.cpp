@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "cli/io_stage.h"
+#include "cli/job_lines.h"
 #include "cli/mirror.h"
 #include "cli/progress.h"
 #include "cli/name_source.h"
@@ -37,9 +37,6 @@ constexpr unsigned WINDOW_PER_WORKER = 4;
 
 namespace {
 
-// Which of the two streams a line goes to.
-enum { LINES_OUT = 0, LINES_ERR = 1 };
-
 struct batch;
 struct batch_job;
 
@@ -48,7 +45,7 @@ struct batch_job {
     batch* owner = nullptr;
     std::string name;
     unsigned serial = 0;   // its place among the names, from 1
-    std::string text[2];   // what its conversion said that is not written out yet
+    job_lines lines;       // what its conversion said that is not written out yet
     std::string note;      // the driver's own lines about the name, for standard error
     bool wanted = false;   // a worker is to convert or read it
     bool done = false;     // no worker works on it any more, or none ever will
@@ -117,9 +114,19 @@ void keep_text(void* owner, message_stream stream, const char* text, size_t size
     quote_name_in(said, job.name);
     {
         std::lock_guard<std::mutex> hold(run.lock);
-        job.text[stream == TO_STANDARD_OUTPUT ? LINES_OUT : LINES_ERR] += said;
+        job.lines.said[stream == TO_STANDARD_OUTPUT ? LINES_OUT : LINES_ERR] += said;
     }
     wake_driver(run.wakeup);
+}
+
+// Fails job with the line text, said on its own lines.
+void fail_job(batch_job& job, const char* text)
+{
+    message_sink sink;
+    sink.take_text = keep_text;
+    sink.owner = &job;
+    say(sink, TO_STANDARD_ERROR, "%s", text);
+    job.outcome.status = 1;
 }
 
 // A worker's byte counter: the status line's figures, as they go.
@@ -151,11 +158,7 @@ void work(batch& run)
             run.queue.pop_front();
         }
         if (context == nullptr) {
-            message_sink sink;
-            sink.take_text = keep_text;
-            sink.owner = job;
-            say(sink, TO_STANDARD_ERROR, "Error while compressing: -4 : out of memory\n");
-            job->outcome.status = 1;
+            fail_job(*job, "Error while compressing: -4 : out of memory\n");
         } else if (run.reading) {
             inspect_name(*run.settings, job->name.c_str(), context->codecs, *job->report);
             run.bytes_read += job->report->file_size;
@@ -164,24 +167,11 @@ void work(batch& run)
         } else if (run.mirror != nullptr &&
                    !find_mirror_place(*run.mirror, cursor, job->name, job->output,
                                       mirror_error)) {
-            message_sink sink;
-            sink.take_text = keep_text;
-            sink.owner = job;
-            say(sink, TO_STANDARD_ERROR, "%s", mirror_error.c_str());
-            job->outcome.status = 1;
+            fail_job(*job, mirror_error.c_str());
         } else {
-            convert_request request = run.mirror != nullptr
-                                          ? mirror_request(*run.settings, job->name.c_str(),
-                                                           job->output)
-                                          : in_place_request(*run.settings, job->name.c_str());
-            // Files at once here: each file's blocks get one thread.
-            request.block_threads = 1;
-            request.many = true;
-            // The folder is synced once for every file moved into it meanwhile.
-            request.defer_folder_sync = true;
-            // The sync and move go to the I/O stage while this worker converts on.
-            request.defer_move = true;
-            request.pass_non_movies = job->walked && !named_as_movie(job->name);
+            convert_request request =
+                batch_request(*run.settings, job->name.c_str(), job->walked,
+                              run.mirror != nullptr ? &job->output : nullptr);
             message_sink sink;
             sink.take_text = keep_text;
             sink.take_bytes = keep_bytes;
@@ -285,10 +275,7 @@ bool job_under_way(void* driver, unsigned serial)
 // output there, and is skipped or, with -f, replaces it.
 void wait_for_same_output(batch& run, batch_job& job)
 {
-    job.output_key = mirror_output_key(job.name);
-    if (job.output_key.empty())
-        return;
-    unsigned earlier = claim_mirror_output(run.outputs, job.output_key, job.serial);
+    unsigned earlier = claim_mirror_output(run.outputs, job.name, job.serial, job.output_key);
     if (earlier != 0 && job_under_way(&run, earlier))
         job.waits_for = earlier;
 }
@@ -394,43 +381,6 @@ void note_result(batch& run, batch_job& job)
         note_same_file_result(run.same, job.name, job.serial, job.id);
 }
 
-// Writes size bytes of data on stream; a failure is not reported: a
-// standard output going nowhere does not stop the conversions, as it does
-// not stop a one-file run, and a closed pipe raises SIGPIPE, which ends the
-// run.
-void write_out(std::FILE* stream, const std::string& data)
-{
-    if (!data.empty())
-        std::fwrite(data.data(), 1, data.size(), stream);
-}
-
-// Writes the complete lines of job's text on stream (all of it once the job
-// is done, a last line without its newline getting one, so the next file's
-// text never joins it), each after "NAME: ", and keeps the rest for later.
-void write_lines(batch_job& job, int stream, bool done)
-{
-    std::string& text = job.text[stream];
-    size_t end = done ? text.size() : text.rfind('\n') + 1; // npos + 1 is 0
-    if (end == 0)
-        return;
-    std::string out;
-    const std::string shown_name = quoted_name(job.name.c_str());
-    size_t line = 0;
-    while (line < end) {
-        size_t newline = text.find('\n', line);
-        size_t stop = newline == std::string::npos || newline >= end ? end : newline + 1;
-        out += shown_name;
-        out += ": ";
-        out.append(text, line, stop - line);
-        if (out.back() != '\n')
-            out += '\n';
-        line = stop;
-    }
-    text.erase(0, end);
-    clear_progress(job.owner->progress);
-    write_out(stream == LINES_OUT ? stdout : stderr, out);
-}
-
 // Writes out what may go in the order of the names: the complete lines of
 // the oldest job, and all of it once it is done, when it leaves the run and
 // the next one is the oldest. Notes every job that has finished.
@@ -454,8 +404,9 @@ void write_ready_jobs(batch& run)
     }
     while (!run.jobs.empty()) {
         batch_job& head = *run.jobs.front();
-        write_lines(head, LINES_OUT, head.done);
-        write_lines(head, LINES_ERR, head.done);
+        const std::string shown_name = quoted_name(head.name.c_str());
+        write_lines(head.lines, shown_name, LINES_OUT, head.done, run.progress);
+        write_lines(head.lines, shown_name, LINES_ERR, head.done, run.progress);
         if (!head.done)
             return;
         bool shown = run.reading && head.report != nullptr && !head.outcome.not_movie;
@@ -494,18 +445,11 @@ void show_progress(batch& run, bool force)
     draw_progress(run.progress, run.finished, total, run.bytes_read, run.bytes_written, force);
 }
 
-// Whether another name may be taken: files that wait only for their folder's
-// sync leave room for names to convert meanwhile, so that a sync answers for
-// many files, up to a bound on what waits in memory. Each folder waiting
-// holds a descriptor, as a file under way does: the first file of each
-// folder keeps its place in the window, so descriptors stay bounded by it
-// however many folders the names are spread over.
+// Whether another name may be taken: the window, and the room the files
+// that wait only for their folder's sync leave beside it.
 bool window_has_room(const batch& run)
 {
-    unsigned files = files_awaiting_sync(*run.io);
-    unsigned folders = folders_awaiting_sync(*run.io);
-    size_t extra = files > folders ? files - folders : 0;
-    return run.jobs.size() < run.max_jobs + std::min(extra, 2 * SYNC_BATCH);
+    return run.jobs.size() < run.max_jobs + room_beside_window(*run.io);
 }
 
 // Tells every thread of the run that no more names will come, and waits

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -256,4 +257,12 @@ void stop_io_stage(io_stage& stage)
     for (std::thread& thread : stage.threads)
         thread.join();
     stage.threads.clear();
+}
+
+size_t room_beside_window(const io_stage& stage)
+{
+    unsigned files = files_awaiting_sync(stage);
+    unsigned folders = folders_awaiting_sync(stage);
+    size_t extra = files > folders ? files - folders : 0;
+    return std::min(extra, 2 * SYNC_BATCH);
 }

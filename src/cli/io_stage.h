@@ -75,6 +75,15 @@ void cancel_expected_result(io_stage& stage);
 unsigned files_awaiting_sync(const io_stage& stage);
 unsigned folders_awaiting_sync(const io_stage& stage);
 
+// How many more names the driver may take than its window holds: files
+// that wait only for their folder's sync leave room for names to convert
+// meanwhile, so that a sync answers for many files, up to a bound on what
+// waits in memory. Each folder waiting holds a descriptor, as a file under
+// way does: the first file of each folder keeps its place in the window,
+// so descriptors stay bounded by it however many folders the names are
+// spread over.
+size_t room_beside_window(const io_stage& stage);
+
 // Ends the stage's threads and waits for them. Call after the workers have
 // ended and every result handed on has been told synced or done, so that
 // nothing is on its way: a file moved after the syncer ended would never

@@ -138,8 +138,12 @@ int make_folder(int parent, const std::string& part, const std::string& source)
 
 } // namespace
 
-unsigned claim_mirror_output(mirror_outputs& outputs, const std::string& key, unsigned serial)
+unsigned claim_mirror_output(mirror_outputs& outputs, const std::string& name, unsigned serial,
+                             std::string& key)
 {
+    key = mirror_output_key(name);
+    if (key.empty())
+        return 0;
     auto entry = outputs.under_way.emplace(key, serial);
     if (entry.second)
         return 0;

@@ -50,9 +50,11 @@ struct mirror_outputs {
     std::map<std::string, unsigned> under_way; // the last serial taken for each, by key
 };
 
-// Notes the output key (not empty) as the name serial's. Returns the serial
-// of the last earlier name of the same output still noted, or 0.
-unsigned claim_mirror_output(mirror_outputs& outputs, const std::string& key, unsigned serial);
+// Notes the output of name, its key set in key, as the name serial's.
+// Returns the serial of the last earlier name of the same output still
+// noted, or 0 (always for a name with a ".." part, which has no output).
+unsigned claim_mirror_output(mirror_outputs& outputs, const std::string& name, unsigned serial,
+                             std::string& key);
 
 // The name serial has left the run: its output is no longer under way
 // unless a later name has claimed it since.

@@ -1,5 +1,7 @@
 #include "cli/requests.h"
 
+#include "cli/name_source.h"
+
 #include <sched.h>
 #include <unistd.h>
 
@@ -73,5 +75,23 @@ convert_request mirror_request(const run_settings& settings, const char* name,
     // them may be broken, and a copy would keep it so.
     if (settings.salvage)
         request.skip_compressed = request.skip_uncompressed = false;
+    return request;
+}
+
+convert_request batch_request(const run_settings& settings, const char* name, bool walked,
+                              const mirror_place* place)
+{
+    convert_request request = place != nullptr ? mirror_request(settings, name, *place)
+                                               : in_place_request(settings, name);
+    // Files at once here: each file's blocks get one thread.
+    request.block_threads = 1;
+    request.many = true;
+    // The folder is synced once for every file moved into it meanwhile.
+    request.defer_folder_sync = true;
+    // The sync and move go to the I/O stage while the worker converts on.
+    request.defer_move = true;
+    // A file a walk found that does not begin as a movie is passed over,
+    // unless its name says it is one.
+    request.pass_non_movies = walked && !named_as_movie(name);
     return request;
 }

@@ -23,3 +23,8 @@ convert_request in_place_request(const run_settings& settings, const char* name)
 // it is salvaged (or recompressed) as -r would.
 convert_request mirror_request(const run_settings& settings, const char* name,
                                const mirror_place& place);
+
+// The request a worker of a many-files run makes of a name: in place, or
+// with place below the output folder; walked when a walk found it.
+convert_request batch_request(const run_settings& settings, const char* name, bool walked,
+                              const mirror_place* place);
