@@ -42,11 +42,6 @@ struct stat status_of(const std::string& file)
     return status;
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // The summary line a run of many files ends with.
 std::string summary(unsigned files, unsigned converted, unsigned skipped, unsigned failed,
                     uint64_t read, uint64_t written)

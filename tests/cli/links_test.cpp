@@ -11,13 +11,6 @@
 
 namespace {
 
-struct stat status_of(const std::string& path)
-{
-    struct stat status = {};
-    lstat(path.c_str(), &status);
-    return status;
-}
-
 using LinksTest = ToolTest;
 
 // Without -f a file with other links is left as it is, with a warning for

@@ -21,18 +21,6 @@ namespace {
 // The neighbour who shares /tmp with the runner: uid and gid 65534 (nobody).
 constexpr uid_t NEIGHBOUR = 65534;
 
-struct stat status_of(const std::string& path)
-{
-    struct stat status = {};
-    lstat(path.c_str(), &status);
-    return status;
-}
-
-bool same_time(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Sets a file's access and modification times to fixed ones long past, so
 // that any reading that may move the access time does.
 void set_old_times(const std::string& path, time_t access, time_t modified)

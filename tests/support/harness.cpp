@@ -357,3 +357,15 @@ std::string ToolTest::python(const std::string& script, const std::vector<std::s
             return ::testing::AssertionFailure() << "left in " << folder << ": " << name;
     return ::testing::AssertionSuccess();
 }
+
+struct stat status_of(const std::string& path)
+{
+    struct stat status = {};
+    lstat(path.c_str(), &status);
+    return status;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}

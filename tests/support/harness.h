@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <map>
@@ -45,6 +46,12 @@ std::string fixture_path(const std::string& name);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
+
+// The status of path itself (a link is not followed); all zero when it is missing.
+struct stat status_of(const std::string& path);
+
+// Whether two of a file's times are the same to the nanosecond.
+bool same_time(const struct timespec& a, const struct timespec& b);
 std::vector<std::string> list_folder(const std::string& path);
 void remove_tree(const std::string& path);
 // A new private folder below parent, made reachable for an unprivileged user.

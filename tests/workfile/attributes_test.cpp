@@ -27,13 +27,6 @@ const char* const ACL_NAME = "system.posix_acl_access";
 const char* const NOTE_NAME = "user.note";
 const char* const CAPABILITY_NAME = "security.capability";
 
-struct stat status_of(const std::string& path)
-{
-    struct stat status = {};
-    lstat(path.c_str(), &status);
-    return status;
-}
-
 // The value of the attribute name of path (not followed), or "(none)".
 std::string attribute(const std::string& path, const char* name)
 {

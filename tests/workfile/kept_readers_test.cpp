@@ -23,13 +23,6 @@ constexpr uid_t COLLEAGUE = 1;
 constexpr gid_t SHARED_GROUP = 65534;
 const char* const ACL_NAME = "system.posix_acl_access";
 
-struct stat status_of(const std::string& path)
-{
-    struct stat status = {};
-    lstat(path.c_str(), &status);
-    return status;
-}
-
 class ReadersTest : public ToolTest {
 protected:
     void SetUp() override

@@ -27,13 +27,6 @@ namespace {
 constexpr uid_t NEIGHBOUR = 65534;
 const std::string THEIRS = "the neighbour's own file";
 
-struct stat status_of(const std::string& path)
-{
-    struct stat status = {};
-    lstat(path.c_str(), &status);
-    return status;
-}
-
 std::string link_of(const std::string& path)
 {
     char target[PATH_MAX];

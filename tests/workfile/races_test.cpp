@@ -19,13 +19,6 @@ namespace {
 // The neighbour, uid and gid 65534 (nobody).
 constexpr uid_t NEIGHBOUR = 65534;
 
-struct stat status_of(const std::string& path)
-{
-    struct stat status = {};
-    lstat(path.c_str(), &status);
-    return status;
-}
-
 // Scratch folders with a second temporary folder in /dev/shm, for the runs
 // whose final move crosses filesystems; and the shim's settings.
 class RaceTest : public ToolTest {

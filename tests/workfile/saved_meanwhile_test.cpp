@@ -19,18 +19,6 @@
 
 namespace {
 
-struct stat status_of(const std::string& path)
-{
-    struct stat status = {};
-    lstat(path.c_str(), &status);
-    return status;
-}
-
-bool same_time(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 enum class save_kind {
     newer,         // other bytes, a new modification time
     same_size_old_date, // as many bytes, and the old modification time put back
