@@ -235,16 +235,6 @@ void cancel_expected_result(io_stage& stage)
     leave_stage(stage);
 }
 
-unsigned files_awaiting_sync(const io_stage& stage)
-{
-    return stage.awaiting_sync.load();
-}
-
-unsigned folders_awaiting_sync(const io_stage& stage)
-{
-    return stage.folders_awaiting.load();
-}
-
 void stop_io_stage(io_stage& stage)
 {
     {
@@ -261,8 +251,8 @@ void stop_io_stage(io_stage& stage)
 
 size_t room_beside_window(const io_stage& stage)
 {
-    unsigned files = files_awaiting_sync(stage);
-    unsigned folders = folders_awaiting_sync(stage);
+    unsigned files = stage.awaiting_sync.load();
+    unsigned folders = stage.folders_awaiting.load();
     size_t extra = files > folders ? files - folders : 0;
     return std::min(extra, 2 * SYNC_BATCH);
 }

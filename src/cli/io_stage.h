@@ -70,18 +70,13 @@ void expect_result(io_stage& stage);
 // A name the workers were given has ended without a result to hand on.
 void cancel_expected_result(io_stage& stage);
 
-// Moved files whose folder sync has not ended yet, and their folders (each
-// holding a descriptor). Read without a lock, so either may be a moment old.
-unsigned files_awaiting_sync(const io_stage& stage);
-unsigned folders_awaiting_sync(const io_stage& stage);
-
 // How many more names the driver may take than its window holds: files
 // that wait only for their folder's sync leave room for names to convert
 // meanwhile, so that a sync answers for many files, up to a bound on what
 // waits in memory. Each folder waiting holds a descriptor, as a file under
 // way does: the first file of each folder keeps its place in the window,
 // so descriptors stay bounded by it however many folders the names are
-// spread over.
+// spread over. Read without the lock, so it may be a moment old.
 size_t room_beside_window(const io_stage& stage);
 
 // Ends the stage's threads and waits for them. Call after the workers have
