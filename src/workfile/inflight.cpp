@@ -20,6 +20,11 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 // read by every move before it begins. Lock-free, so a handler may set it.
 static std::atomic<int> g_stop_signal{0};
 
+// Set by a thread's own fatal signal before it removes the files of the
+// table without the lock; a file that becomes ours after that is removed
+// by the thread that made it (own_slot).
+static std::atomic<bool> g_dying{false};
+
 // What a stop does last; under g_lock.
 static void (*g_farewell)(void*) = nullptr;
 static void* g_farewell_owner = nullptr;
@@ -91,6 +96,18 @@ void release_slot(inflight_slot* slot)
     slot->claimed = false;
 }
 
+void own_slot(inflight_slot* slot)
+{
+    slot->state = SLOT_OURS;
+    // Both are sequentially consistent: either the dying thread's sweep
+    // sees the state just set, or this sees it dying.
+    if (!g_dying.load())
+        return;
+    unlinkat(slot->dir_fd, slot->name, 0);
+    for (;;)
+        pause();
+}
+
 void discard_slot(inflight_slot* slot)
 {
     if (slot == nullptr)
@@ -160,6 +177,7 @@ static void note_stop_signal(int sig)
 // The handler of the signals a thread causes itself.
 static void delete_and_die(int sig)
 {
+    g_dying.store(true);
     delete_inflight_files();
     die_of(sig);
 }

@@ -45,6 +45,13 @@ void halt_if_stopping();
 // A free slot, or null when all are taken. Call with the lock held.
 inflight_slot* claim_slot();
 
+// Marks the slot's file, just made or renamed to its name, as ours. A
+// thread that has caused a fault or a write past a limit removes the files
+// of the table without the lock: one it has already passed over when this
+// file came is removed here, and the thread then waits for the process to
+// end. Call with the lock held.
+void own_slot(inflight_slot* slot);
+
 // Removes the slot's file if it is still ours, and frees the slot. Takes the lock.
 void discard_slot(inflight_slot* slot);
 

@@ -249,7 +249,7 @@ static void name_slot(inflight_slot* slot, int dir_fd, const char* name)
     size_t length = strnlen(name, sizeof slot->name - 1);
     std::memcpy(slot->name, name, length);
     slot->name[length] = '\0';
-    slot->state = SLOT_OURS;
+    own_slot(slot);
 }
 
 // Copies the work file into a new private file beside the output; the
@@ -270,7 +270,7 @@ static bool copy_beside(work_file& file, output_target& target, unsigned char* b
     int error_number = errno;
     if (fd >= 0) {
         copy_slot->dir_fd = target.folder_fd;
-        copy_slot->state = SLOT_OURS;
+        own_slot(copy_slot);
     } else {
         release_slot(copy_slot);
     }
@@ -394,7 +394,7 @@ static bool swap_into_place(work_file& file, const struct stat& ours, output_tar
         return true;
     }
     if (rename_exchange(target.folder_fd, slot->name, target.name) == 0) {
-        slot->state = SLOT_OURS;
+        own_slot(slot);
         say(sink, TO_STANDARD_ERROR, "File changed during the run: %s\n", target.path);
         return false;
     }

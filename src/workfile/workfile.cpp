@@ -101,7 +101,7 @@ bool create_work_file(work_place& place, work_file& file, char* buffer, size_t b
         fd = create_unique_file(place.temp_fd, "swf", slot->name, sizeof slot->name);
         if (fd >= 0) {
             slot->dir_fd = place.temp_fd;
-            slot->state = SLOT_OURS;
+            own_slot(slot);
         }
     }
     int error_number = errno;
